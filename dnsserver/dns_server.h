@@ -1,0 +1,164 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dnsserver/dns_server_error.h"
+#include "transport/udp_server.h"
+
+namespace varnel {
+
+class TclDnsServer;
+class TclDnsCommandList;
+class TclDnsCacheEntry;
+class TclDnsMessage;
+class TclDnsRecordList;
+class TclDnsResolutionPool;
+
+// Events of the DNS server. Each fires on the thread that handles the query, concurrently with
+// other queries, so handlers that share storage synchronise themselves. The sender is the
+// server; the connection is the query's reply connection (PeerIP/PeerPort give the client).
+
+// A datagram parsed into a query, before any check.
+using TclDnsQueryEvent = std::function<void(TclDnsServer& sender, TclUdpUserConnection& connection,
+                                            const TclDnsMessage& query)>;
+// The response datagram was handed to the connection.
+using TclDnsResponseEvent =
+    std::function<void(TclDnsServer& sender, TclUdpUserConnection& connection,
+                       const TclDnsMessage& query, const TclDnsMessage& response)>;
+// Handed (zone) records of a name: the handler appends them to records.
+using TclDnsRecordsEvent =
+    std::function<void(TclDnsServer& sender, TclUdpUserConnection& connection,
+                       const std::string& name, TclDnsRecordList& records)>;
+// The cache entry of a name and type: the handler may set cacheEntry (empty on entry); the
+// server owns what it hands over.
+using TclDnsCacheEvent = std::function<void(TclDnsServer& sender, TclUdpUserConnection& connection,
+                                            const std::string& name, int32_t recordType,
+                                            std::unique_ptr<TclDnsCacheEntry>& cacheEntry)>;
+// A new cache entry offered for storage; lent for the call, the handler copies what it keeps.
+using TclDnsAddCacheEvent =
+    std::function<void(TclDnsServer& sender, TclUdpUserConnection& connection,
+                       const std::string& name, int32_t recordType, TclDnsCacheEntry& cacheEntry)>;
+// The cache entry of a name and type was found expired.
+using TclDnsDeleteCacheEvent =
+    std::function<void(TclDnsServer& sender, TclUdpUserConnection& connection,
+                       const std::string& name, int32_t recordType)>;
+// Before the upstream servers are asked: a handler that fills response and sets handled
+// (false on entry) replaces the upstream query.
+using TclDnsResolveRecordsEvent = std::function<void(
+    TclDnsServer& sender, TclUdpUserConnection& connection, const std::string& name,
+    int32_t recordType, TclDnsMessage& response, bool& handled)>;
+
+// The DNS server: a UDP server that answers every query datagram with one response, from
+// handed zones, from the cache or from upstream servers, all reached through its events.
+//
+// Questions answered from zones or cache are answered on the worker thread that received them.
+// A question that must be resolved upstream is handed to the server's own bounded set of
+// resolver threads (with a bounded queue), and its response leaves when the resolution ends;
+// so upstream waits never hold the workers that answer from zones and cache.
+class TclDnsServer : public TclUdpServer {
+ public:
+  TclDnsServer();
+  ~TclDnsServer() override;
+
+  // Longest time in seconds that a cache entry is used, whatever its records' TTLs.
+  int32_t MaxCacheTTL() const { return maxCacheTTL_; }
+  void SetMaxCacheTTL(int32_t value) { maxCacheTTL_ = value; }
+  // Deepest referral level that the resolver client still asks.
+  int32_t MaxRecursiveQueries() const { return maxRecursiveQueries_; }
+  void SetMaxRecursiveQueries(int32_t value) { maxRecursiveQueries_ = value; }
+  // Recursion offered: RA in every response, and misses resolved through the upstream servers.
+  bool UseRecursiveQueries() const { return useRecursiveQueries_; }
+  void SetUseRecursiveQueries(bool value) { useRecursiveQueries_ = value; }
+  // Answers may come from the cache and from upstream servers.
+  bool UseCaching() const { return useCaching_; }
+  void SetUseCaching(bool value) { useCaching_ = value; }
+  // Upstream servers asked in turn: host names or addresses, optionally "address#port".
+  const std::vector<std::string>& RootNameServers() const { return rootNameServers_; }
+  void SetRootNameServers(const std::vector<std::string>& value) { rootNameServers_ = value; }
+
+  // Threads that resolve misses upstream (at least 1) and the number of misses that may wait
+  // for one (at least 1); a miss beyond that is answered with "Server failure". Take effect
+  // when the server is next started.
+  int ResolverThreadCount() const { return resolverThreadCount_; }
+  void SetResolverThreadCount(int value);
+  int ResolverQueueSize() const { return resolverQueueSize_; }
+  void SetResolverQueueSize(int value);
+
+  // The per-type command objects, owned by the server.
+  const TclDnsCommandList& Commands() const { return *commands_; }
+
+  const TclDnsQueryEvent& OnReceiveQuery() const { return onReceiveQuery_; }
+  void SetOnReceiveQuery(TclDnsQueryEvent value) { onReceiveQuery_ = std::move(value); }
+  const TclDnsResponseEvent& OnSendResponse() const { return onSendResponse_; }
+  void SetOnSendResponse(TclDnsResponseEvent value) { onSendResponse_ = std::move(value); }
+  const TclDnsRecordsEvent& OnGetHandedRecords() const { return onGetHandedRecords_; }
+  void SetOnGetHandedRecords(TclDnsRecordsEvent value) { onGetHandedRecords_ = std::move(value); }
+  const TclDnsCacheEvent& OnGetCachedRecords() const { return onGetCachedRecords_; }
+  void SetOnGetCachedRecords(TclDnsCacheEvent value) { onGetCachedRecords_ = std::move(value); }
+  const TclDnsDeleteCacheEvent& OnDeleteCachedRecords() const { return onDeleteCachedRecords_; }
+  void SetOnDeleteCachedRecords(TclDnsDeleteCacheEvent value) {
+    onDeleteCachedRecords_ = std::move(value);
+  }
+  const TclDnsAddCacheEvent& OnAddCachedRecords() const { return onAddCachedRecords_; }
+  void SetOnAddCachedRecords(TclDnsAddCacheEvent value) { onAddCachedRecords_ = std::move(value); }
+  const TclDnsResolveRecordsEvent& OnResolveCachedRecords() const {
+    return onResolveCachedRecords_;
+  }
+  void SetOnResolveCachedRecords(TclDnsResolveRecordsEvent value) {
+    onResolveCachedRecords_ = std::move(value);
+  }
+
+  // The thirteen root name servers, letters A to M.
+  static std::vector<std::string> DefaultRootNameServers();
+
+  // The handler of one datagram (called on a worker thread).
+  void ProcessQuery(TclUdpUserConnection& connection, const TclByteArray& source);
+
+  // Dispatchers of the events; the commands call them.
+  virtual void DoSendResponse(TclUdpUserConnection& connection, const TclDnsMessage& query,
+                              const TclDnsMessage& response);
+  virtual void DoGetCachedRecords(TclUdpUserConnection& connection, const std::string& name,
+                                  int32_t recordType,
+                                  std::unique_ptr<TclDnsCacheEntry>& cacheEntry);
+  virtual void DoGetHandedRecords(TclUdpUserConnection& connection, const std::string& name,
+                                  TclDnsRecordList& records);
+  virtual void DoDeleteCachedRecords(TclUdpUserConnection& connection, const std::string& name,
+                                     int32_t recordType);
+  virtual void DoAddCachedRecords(TclUdpUserConnection& connection, const std::string& name,
+                                  int32_t recordType, TclDnsCacheEntry& cacheEntry);
+  virtual void DoResolveCachedRecords(TclUdpUserConnection& connection, const std::string& name,
+                                      int32_t recordType, TclDnsMessage& response, bool& handled);
+  virtual void DoReceiveQuery(TclUdpUserConnection& connection, const TclDnsMessage& query);
+
+ protected:
+  virtual void RegisterCommands();
+  void CheckQuery(const TclDnsMessage& query) const;
+  void InitResponse(const TclDnsMessage& query, TclDnsMessage& response) const;
+  void SendResponse(TclUdpUserConnection& connection, const TclDnsMessage& query,
+                    TclDnsMessage& response);
+
+ private:
+  std::unique_ptr<TclDnsCommandList> commands_;
+  int32_t maxCacheTTL_ = 800000;
+  int32_t maxRecursiveQueries_ = 4;
+  bool useRecursiveQueries_ = true;
+  bool useCaching_ = true;
+  std::vector<std::string> rootNameServers_;
+  int resolverThreadCount_ = 32;
+  int resolverQueueSize_ = 1024;
+  std::unique_ptr<TclDnsResolutionPool> resolutionPool_;
+
+  TclDnsResponseEvent onSendResponse_;
+  TclDnsCacheEvent onGetCachedRecords_;
+  TclDnsRecordsEvent onGetHandedRecords_;
+  TclDnsDeleteCacheEvent onDeleteCachedRecords_;
+  TclDnsAddCacheEvent onAddCachedRecords_;
+  TclDnsResolveRecordsEvent onResolveCachedRecords_;
+  TclDnsQueryEvent onReceiveQuery_;
+};
+
+}  // namespace varnel
