@@ -1,0 +1,66 @@
+#pragma once
+// One DNS message: header, question section and the three resource-record sections, with
+// its wire form (RFC 1035; names written in full, read with compression pointers).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "dnsmessage/byte_array.h"
+#include "dnsmessage/dns_error.h"
+#include "dnsmessage/dns_message_header.h"
+#include "dnsmessage/dns_record.h"
+#include "dnsmessage/dns_record_list.h"
+#include "dnsmessage/dns_records.h"
+#include "dnsmessage/dns_types.h"
+
+namespace varnel {
+
+class TclDnsMessage {
+ public:
+  TclDnsMessage() = default;
+  virtual ~TclDnsMessage() = default;
+  TclDnsMessage(const TclDnsMessage&) = delete;
+  TclDnsMessage& operator=(const TclDnsMessage&) = delete;
+
+  TclDnsMessageHeader& Header() { return header_; }
+  const TclDnsMessageHeader& Header() const { return header_; }
+  TclDnsRecordList& Queries() { return queries_; }
+  const TclDnsRecordList& Queries() const { return queries_; }
+  TclDnsRecordList& Answers() { return answers_; }
+  const TclDnsRecordList& Answers() const { return answers_; }
+  TclDnsRecordList& NameServers() { return nameServers_; }
+  const TclDnsRecordList& NameServers() const { return nameServers_; }
+  TclDnsRecordList& AdditionalRecords() { return additionalRecords_; }
+  const TclDnsRecordList& AdditionalRecords() const { return additionalRecords_; }
+
+  // Clears this message, then copies the source's header and deep copies of its records.
+  void Assign(const TclDnsMessage& source);
+  // Clears the header (new ID) and empties the four sections.
+  void Clear();
+
+  // Sets the header's four counts from the sections and appends the whole wire form to
+  // `out`. When a record cannot be encoded (EclDnsError code 2) nothing is appended.
+  void Build(TclByteArray& out);
+  // Clears, then reads a whole message. Malformed data raises EclDnsError -1 and keeps what
+  // was read before; a nonzero RCODE raises EclDnsError with that code after a full parse.
+  void Parse(const TclByteArray& in);
+  void Parse(const uint8_t* data, size_t size);
+
+ protected:
+  // The record object for a type code (CreateRecordByType by default).
+  virtual std::unique_ptr<TclDnsRecord> CreateRecordByType(int recordType) const;
+  // The record for the entry starting at `index`, chosen by its type; `index` is not moved.
+  std::unique_ptr<TclDnsRecord> CreateRecord(const TclByteArray& source, int index) const;
+  // Raises EclDnsError with `errorCode` when it is not 0.
+  static void CheckResponseCode(int errorCode);
+
+ private:
+  TclDnsMessageHeader header_;
+  TclDnsRecordList queries_;
+  TclDnsRecordList answers_;
+  TclDnsRecordList nameServers_;
+  TclDnsRecordList additionalRecords_;
+};
+
+}  // namespace varnel

@@ -1,0 +1,78 @@
+#pragma once
+// One question entry or resource record: owner name, type, class, TTL and the framing on the
+// wire. The record types override BuildData/ParseData for their RDATA.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dnsmessage/byte_array.h"
+#include "dnsmessage/dns_types.h"
+
+namespace varnel {
+
+class TclDnsRecord {
+ public:
+  TclDnsRecord() = default;
+  virtual ~TclDnsRecord() = default;
+  TclDnsRecord(const TclDnsRecord&) = delete;
+  TclDnsRecord& operator=(const TclDnsRecord&) = delete;
+
+  // Copies Name, RecordType, RecordClass, TTL and DataLength from any record; the type
+  // classes also copy their own fields when the source is of their class.
+  virtual void Assign(const TclDnsRecord& source);
+  // A new object of this record's own class with all its fields.
+  std::unique_ptr<TclDnsRecord> Clone() const;
+
+  TclDnsRecordClass RecordClass() const { return recordClass_; }
+  void SetRecordClass(TclDnsRecordClass value) { recordClass_ = value; }
+  int RecordType() const { return recordType_; }
+  void SetRecordType(int value) { recordType_ = value; }
+  // Dotted text without a trailing dot; empty for the root.
+  const std::string& Name() const { return name_; }
+  void SetName(const std::string& value) { name_ = value; }
+  uint32_t TTL() const { return ttl_; }
+  void SetTTL(uint32_t value) { ttl_ = value; }
+  // RDLENGTH read by the last Parse, or the RDATA bytes written by the last Build.
+  int DataLength() const { return dataLength_; }
+  void SetDataLength(int value) { dataLength_ = value; }
+
+  // Question entry: name, type, class.
+  void BuildQuery(TclByteArray& destination, int& index) const;
+  void ParseQuery(const TclByteArray& source, int& index);
+  // Resource record: question fields, TTL, RDLENGTH and RDATA. Parse raises the
+  // datagram-size error when the RDATA passes the buffer or the type reads past RDLENGTH,
+  // and skips RDATA bytes the type leaves unread.
+  void Build(TclByteArray& destination, int& index);
+  void Parse(const TclByteArray& source, int& index);
+
+  // RDATA of the record's type; the plain record writes and reads nothing. BuildData raises
+  // EclDnsError code 2 for a field it cannot encode.
+  virtual void BuildData(TclByteArray& destination, int& index) const;
+  virtual void ParseData(const TclByteArray& source, int& index);
+
+  // Writes a dotted name in full (no compression). An empty name or "." is the root. A label
+  // longer than 63 bytes, an empty label or a name longer than 255 bytes raises code 2.
+  static void WriteDomainName(const std::string& name, TclByteArray& destination, int& index);
+  // Reads a name, following compression pointers into the whole message in `source`.
+  static std::string ReadDomainName(const TclByteArray& source, int& index);
+  // A length byte and up to 255 bytes; an empty text or one of 256 bytes or more is written
+  // as the single byte 0.
+  static void WriteCharacterString(const std::string& text, TclByteArray& destination, int& index);
+  // Reads one character-string, cut at its first zero byte; a length that does not fit in
+  // this record's DataLength raises the datagram-size error.
+  std::string ReadCharacterString(const TclByteArray& source, int& index) const;
+
+ protected:
+  // Virtual constructor used by Clone: a new, empty object of the same class.
+  virtual std::unique_ptr<TclDnsRecord> Create() const;
+
+ private:
+  TclDnsRecordClass recordClass_ = rcInternet;
+  int recordType_ = 0;
+  std::string name_;
+  uint32_t ttl_ = 0;
+  int dataLength_ = 0;
+};
+
+}  // namespace varnel

@@ -1,0 +1,97 @@
+#pragma once
+// An ordered list that owns its records.
+
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dnsmessage/dns_record.h"
+
+namespace varnel {
+
+class TclDnsRecordList {
+  using Storage = std::vector<std::unique_ptr<TclDnsRecord>>;
+
+ public:
+  // Iterates over the records themselves (`for (TclDnsRecord& record : list)`).
+  template <typename BaseIterator, typename Record>
+  class BasicIterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = TclDnsRecord;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Record*;
+    using reference = Record&;
+
+    BasicIterator() = default;
+    explicit BasicIterator(BaseIterator it) : it_(it) {}
+    Record& operator*() const { return **it_; }
+    Record* operator->() const { return it_->get(); }
+    BasicIterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    BasicIterator operator++(int) {
+      BasicIterator old = *this;
+      ++it_;
+      return old;
+    }
+    bool operator==(const BasicIterator& other) const { return it_ == other.it_; }
+    bool operator!=(const BasicIterator& other) const { return it_ != other.it_; }
+
+   private:
+    BaseIterator it_{};
+  };
+  using iterator = BasicIterator<Storage::iterator, TclDnsRecord>;
+  using const_iterator = BasicIterator<Storage::const_iterator, const TclDnsRecord>;
+
+  TclDnsRecordList() = default;
+  ~TclDnsRecordList() = default;
+  // Copies are deep (each record cloned), like Assign.
+  TclDnsRecordList(const TclDnsRecordList& other) { Assign(other); }
+  TclDnsRecordList& operator=(const TclDnsRecordList& other) {
+    Assign(other);
+    return *this;
+  }
+  TclDnsRecordList(TclDnsRecordList&&) noexcept = default;
+  TclDnsRecordList& operator=(TclDnsRecordList&&) noexcept = default;
+
+  // Empties this list and appends a clone of each of the source's records, in order.
+  void Assign(const TclDnsRecordList& source);
+  // Appends the record and returns its index; the list owns it from then on.
+  int Add(std::unique_ptr<TclDnsRecord> item);
+  // Inserts before position `index` (0 to Count()); std::out_of_range outside.
+  void Insert(int index, std::unique_ptr<TclDnsRecord> item);
+  // Frees the record at `index` and removes it; std::out_of_range outside.
+  void Delete(int index);
+  // Removes the record at `index` and hands it to the caller; std::out_of_range outside.
+  std::unique_ptr<TclDnsRecord> Extract(int index);
+  // Frees every record.
+  void Clear() { items_.clear(); }
+
+  int Count() const { return static_cast<int>(items_.size()); }
+  // std::out_of_range outside 0 to Count()-1.
+  TclDnsRecord& Items(int index);
+  const TclDnsRecord& Items(int index) const;
+
+  // First record whose Name equals `name` without regard to ASCII case, or nullptr.
+  TclDnsRecord* ItemByName(const std::string& name) const;
+  // First record with that RecordType, or nullptr.
+  TclDnsRecord* ItemByType(int recordType) const;
+  // First record with that RecordType and Name (without regard to ASCII case), or nullptr.
+  TclDnsRecord* FindItem(const std::string& name, int recordType) const;
+
+  iterator begin() { return iterator(items_.begin()); }
+  iterator end() { return iterator(items_.end()); }
+  const_iterator begin() const { return const_iterator(items_.begin()); }
+  const_iterator end() const { return const_iterator(items_.end()); }
+
+ private:
+  void CheckIndex(int index, int limit) const;
+
+  Storage items_;
+};
+
+}  // namespace varnel

@@ -1,0 +1,40 @@
+#pragma once
+// Enumerations, record type codes and the name/code conversions of the DNS message model.
+
+#include <string>
+#include <string_view>
+
+namespace varnel {
+
+// Kind of query (header opcode). Unscoped so both `ocQuery` and `TclDnsOpCode::ocQuery` work.
+enum TclDnsOpCode : int { ocQuery, ocIQuery, ocStatus };
+
+// Record class. On the wire: rcInternet 1, rcChaos 3, rcHesiod 4.
+enum TclDnsRecordClass : int { rcInternet, rcChaos, rcHesiod };
+
+// Record type codes of the types the system knows by class.
+constexpr int DnsTypeA = 1;
+constexpr int DnsTypeNS = 2;
+constexpr int DnsTypeCNAME = 5;
+constexpr int DnsTypeSOA = 6;
+constexpr int DnsTypePTR = 12;
+constexpr int DnsTypeMX = 15;
+constexpr int DnsTypeTXT = 16;
+constexpr int DnsTypeAAAA = 28;
+
+// "A", "NS", "CNAME", "SOA", "PTR", "MX", "TXT", "AAAA"; any other code as decimal text.
+std::string RecordTypeToText(int recordType);
+
+// The inverse of RecordTypeToText, with case ("mx" is not "MX"); other text is read as a
+// decimal integer, and text that is no integer gives 0.
+int TextToRecordType(std::string_view text);
+
+// Wire value of a record class and the class of a wire value (3 chaos, 4 hesiod, any other
+// value internet).
+int RecordClassToWire(TclDnsRecordClass recordClass);
+TclDnsRecordClass WireToRecordClass(int value);
+
+// True when two names are equal without regard to ASCII letter case.
+bool SameDnsName(std::string_view a, std::string_view b);
+
+}  // namespace varnel
