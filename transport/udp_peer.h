@@ -1,0 +1,23 @@
+#pragma once
+// The sender of one received datagram, with the local address it arrived at.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+
+namespace varnel {
+
+struct TclUdpPeer {
+  sockaddr_storage address{};  // the sender
+  socklen_t addressLength = 0;
+  // The local address the datagram was sent to, when the listening socket is bound to the
+  // any-address; the reply leaves from it. Family AF_UNSPEC when not known.
+  sockaddr_storage localAddress{};
+  int interfaceIndex = 0;
+
+  std::string IP() const;  // the sender's address as text
+  int Port() const;        // the sender's port
+};
+
+}  // namespace varnel

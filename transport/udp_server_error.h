@@ -1,0 +1,26 @@
+#pragma once
+// Errors raised and reported by TclUdpServer.
+
+#include <string>
+
+#include "platform/socket_error.h"
+
+namespace varnel {
+
+// Codes of the UDP server's own errors.
+inline constexpr int kUdpServerAlreadyStarted = -300;  // "The server is already started"
+inline constexpr int kUdpServerUnknownStartError = -299;
+inline constexpr int kUdpServerDatagramsDropped = -298;  // overload report
+// Codes of the socket layer.
+inline constexpr int kSocketTimeout = -1;             // "Timeout error occured"
+inline constexpr int kSocketInvalidPort = -1;         // "Invalid port number"
+inline constexpr int kSocketInvalidHostAddress = -2;  // "Invalid host address"
+inline constexpr int kSocketInvalidBatchSize = -4;    // "Invalid Batch Size"
+
+class EclUdpServerError : public EclSocketError {
+ public:
+  EclUdpServerError(const std::string& message, int errorCode)
+      : EclSocketError(message, errorCode) {}
+};
+
+}  // namespace varnel

@@ -1,0 +1,72 @@
+#pragma once
+// The reply connection of one received datagram.
+
+#include <memory>
+#include <string>
+
+#include "transport/byte_array.h"
+#include "transport/udp_peer.h"
+
+namespace varnel {
+
+class TclUdpServer;
+class TclUdpListenConnection;
+
+// Created by the server for each datagram (through OnCreateConnection or
+// CreateDefaultConnection) and passed to DoReadPacket. Replies leave through the server's
+// listening socket, from the server's port and from the local address the query arrived at.
+//
+// Answering later, from another thread: the connection is held by a std::shared_ptr for the
+// worker call; keep it with `connection.shared_from_this()` and call WriteData from any thread
+// afterwards. WriteData is safe to call concurrently with the server's work. Once the server
+// has stopped (its listening socket closed), WriteData raises EclSocketError with EBADF
+// ("Bad file descriptor") and touches nothing of the server, so a kept connection may even
+// outlive the server object.
+class TclUdpUserConnection : public std::enable_shared_from_this<TclUdpUserConnection> {
+ public:
+  TclUdpUserConnection() = default;
+  virtual ~TclUdpUserConnection() = default;
+  TclUdpUserConnection(const TclUdpUserConnection&) = delete;
+  TclUdpUserConnection& operator=(const TclUdpUserConnection&) = delete;
+
+  // The datagram's sender.
+  const std::string& PeerIP() const { return peerIP_; }
+  int PeerPort() const { return peerPort_; }
+  const TclUdpPeer& Peer() const { return peer_; }
+
+  // The server that opened the connection (null before it is opened).
+  TclUdpServer* Owner() const { return owner_; }
+  // Largest datagram WriteData sends, in bytes (the server sets its DatagramSize).
+  int BatchSize() const { return batchSize_; }
+  void SetBatchSize(int value) { batchSize_ = value; }
+  // Pacing: after each send of n bytes, pause n * 8000 / BitsPerSec ms; 0 means none.
+  int BitsPerSec() const { return bitsPerSec_; }
+  void SetBitsPerSec(int value) { bitsPerSec_ = value; }
+  // Milliseconds a send may wait for the socket to become writable.
+  int TimeOut() const { return timeOut_; }
+  void SetTimeOut(int value) { timeOut_ = value; }
+
+  // Attaches the connection to the server's listening socket and the datagram's sender.
+  // Called by the server before DoReadPacket.
+  void Open(TclUdpServer& owner, std::shared_ptr<TclUdpListenConnection> socket,
+            const TclUdpPeer& peer);
+  bool IsOpen() const { return socket_ != nullptr; }
+
+  // Sends data (at most BatchSize bytes of it) as one datagram to the sender; nothing is sent
+  // for empty data. Then fires the server's OnWritePacket and returns true. Raises
+  // EclSocketError: -1 "Timeout error occured" when the socket stays full for TimeOut ms,
+  // -4 "Invalid Batch Size" when BatchSize < 1, errno for other failures.
+  virtual bool WriteData(const TclByteArray& data);
+
+ private:
+  TclUdpServer* owner_ = nullptr;
+  std::shared_ptr<TclUdpListenConnection> socket_;
+  TclUdpPeer peer_;
+  std::string peerIP_;
+  int peerPort_ = 0;
+  int batchSize_ = 8192;
+  int bitsPerSec_ = 0;
+  int timeOut_ = 5000;
+};
+
+}  // namespace varnel
