@@ -1,0 +1,395 @@
+#include "resolver/dns_query.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+
+#include "platform/socket_error.h"
+#include "resolver/internal/reply_matching.h"
+
+namespace varnel {
+namespace {
+
+constexpr int kDnsPort = 53;
+constexpr int kDnsDatagramSize = 512;
+
+// Restores a string property when the scope ends, also when an exception leaves.
+template <typename Setter>
+class RestoreOnExit {
+ public:
+  RestoreOnExit(std::string value, Setter setter)
+      : value_(std::move(value)), setter_(std::move(setter)) {}
+  ~RestoreOnExit() { setter_(value_); }
+  RestoreOnExit(const RestoreOnExit&) = delete;
+  RestoreOnExit& operator=(const RestoreOnExit&) = delete;
+
+ private:
+  std::string value_;
+  Setter setter_;
+};
+
+// Closes the client on every way out of an exchange.
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(TclUdpClient& client) : client_(client) {}
+  ~CloseOnExit() { client_.Close(); }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+ private:
+  TclUdpClient& client_;
+};
+
+std::string ToLowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+TclDnsQuery::TclDnsQuery()
+    : query_(std::make_unique<TclDnsMessage>()), response_(std::make_unique<TclDnsMessage>()) {
+  SetPort(GetDefaultPort());
+  SetDatagramSize(kDnsDatagramSize);
+}
+
+TclDnsQuery::~TclDnsQuery() = default;
+
+int TclDnsQuery::GetDefaultPort() const {
+  return kDnsPort;
+}
+
+void TclDnsQuery::Resolve() {
+  Resolve(*query_, *response_);
+}
+
+void TclDnsQuery::Resolve(const TclDnsMessage& query, TclDnsMessage& response) {
+  if (!autodetectServer_ || !Server().empty()) {
+    InternalResolve(query, response);
+    return;
+  }
+  std::vector<std::string> candidates;
+  if (!dnsServer_.empty()) {
+    candidates.push_back(dnsServer_);
+  }
+  GetDerIdez(candidates, resolvConfPath_);
+  for (const auto& candidate : candidates) {
+    SetServer(candidate);
+    try {
+      InternalResolve(query, response);
+      dnsServer_ = candidate;
+      return;
+    } catch (const EclSocketError&) {
+      // try the next configured server
+    }
+  }
+  InternalResolve(query, response);
+}
+
+void TclDnsQuery::InternalResolve(const TclDnsMessage& query, TclDnsMessage& response) {
+  RestoreOnExit restore(Server(), [this](const std::string& value) { SetServer(value); });
+  ChaseReferrals(query, response, 0);
+}
+
+void TclDnsQuery::ChaseReferrals(const TclDnsMessage& query, TclDnsMessage& response, int level) {
+  if (level > maxRecursiveQueries_) {
+    return;
+  }
+  SendAndReceive(query, response);
+  if (!useRecursiveQueries_ || response.Answers().Count() > 0) {
+    return;
+  }
+  for (const TclDnsRecord& record : response.NameServers()) {
+    try {
+      const auto* nameServer = dynamic_cast<const TclDnsNSRecord*>(&record);
+      if (nameServer == nullptr) {
+        continue;
+      }
+      const std::string host = nameServer->NameServer();
+      const auto* glue =
+          dynamic_cast<const TclDnsARecord*>(response.AdditionalRecords().FindItem(host, DnsTypeA));
+      if (glue != nullptr) {
+        SetServer(glue->IPAddress());
+      } else {
+        // A host without glue is looked up at the server that gave the referral, as a
+        // resolution of its own. Such lookups may need further ones; their nesting is bounded
+        // so that name servers lying in each other's zones cannot recurse without end.
+        if (lookupDepth_ >= kMaxNameServerLookupDepth) {
+          continue;
+        }
+        TclDnsMessage hostQuery;
+        TclDnsMessage hostResponse;
+        ++lookupDepth_;
+        try {
+          ResolveAddress(host, Server(), hostQuery, hostResponse, TclAddressKind::A);
+        } catch (...) {
+          --lookupDepth_;
+          throw;
+        }
+        --lookupDepth_;
+        const auto* address =
+            hostResponse.Answers().Count() > 0
+                ? dynamic_cast<const TclDnsARecord*>(&hostResponse.Answers().Items(0))
+                : nullptr;
+        if (address == nullptr) {
+          continue;
+        }
+        SetServer(address->IPAddress());
+      }
+      TclDnsMessage deeper;
+      ChaseReferrals(query, deeper, level + 1);
+      response.Assign(deeper);
+      return;  // `record` belonged to the old response; stop before touching it again
+    } catch (const EclSocketError&) {
+      // this name server failed; try the next one
+    }
+  }
+}
+
+void TclDnsQuery::SendAndReceive(const TclDnsMessage& query, TclDnsMessage& response) {
+  // The query goes out with a random identifier of its own; the caller's message stays
+  // unchanged.
+  TclDnsMessage outgoing;
+  outgoing.Assign(query);
+  TclByteArray request;
+  outgoing.Build(request);
+  const uint16_t id = resolver_internal::RandomMessageId();
+  request[0] = static_cast<uint8_t>(id >> 8);
+  request[1] = static_cast<uint8_t>(id & 0xFF);
+
+  const auto endpoint = resolver_internal::SplitUpstreamEntry(Server(), Port());
+  CloseOnExit closer(*this);
+  if (IsOpen()) {
+    Close();
+  }
+  // A fresh socket on a random local port, connected to the server: the kernel drops
+  // datagrams from any other address or port.
+  OpenConnection(endpoint.host, endpoint.port);
+  SendPacket(request);
+
+  // Datagrams that do not answer this query are dropped; the wait goes on until the
+  // time-out counted from the first wait.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(TimeOut());
+  TclByteArray reply;
+  do {
+    reply.clear();
+    ReceivePacket(reply, deadline);
+  } while (!resolver_internal::ReplyMatchesQuery(request, reply.data(), reply.size()));
+  response.Parse(reply);
+}
+
+void TclDnsQuery::ResolveAddress(const std::string& host, const std::string& server,
+                                 TclDnsMessage& query, TclDnsMessage& response,
+                                 TclAddressKind kind) {
+  SetServer(server);
+  RestoreOnExit restore(server, [this](const std::string& value) { SetServer(value); });
+  query.Header().SetIsQuery(true);
+  query.Header().SetIsRecursionDesired(isRecursiveDesired_);
+  std::unique_ptr<TclDnsRecord> question;
+  if (kind == TclAddressKind::A) {
+    question = std::make_unique<TclDnsARecord>();
+  } else {
+    question = std::make_unique<TclDnsAAAARecord>();
+  }
+  question->SetName(host);
+  question->SetRecordClass(rcInternet);
+  query.Queries().Add(std::move(question));
+  Resolve(query, response);
+}
+
+void TclDnsQuery::Clear() {
+  query_->Clear();
+  response_->Clear();
+  hosts_.Clear();
+  hostsIPv6_.Clear();
+  mailServers_.Clear();
+  nameServers_.clear();
+  aliases_.clear();
+}
+
+// Convenience lookups
+
+void TclDnsQuery::StartLookup(int recordType, const std::string& name) {
+  Clear();
+  query_->Header().SetIsQuery(true);
+  query_->Header().SetIsRecursionDesired(isRecursiveDesired_);
+  auto question = CreateRecordByType(recordType);
+  question->SetName(name);
+  question->SetRecordClass(rcInternet);
+  query_->Queries().Add(std::move(question));
+  Resolve(*query_, *response_);
+}
+
+void TclDnsQuery::FillHosts(const TclDnsRecordList& records) {
+  for (const TclDnsRecord& record : records) {
+    if (const auto* a = dynamic_cast<const TclDnsARecord*>(&record)) {
+      hosts_.Add(std::make_unique<TclHostInfo>(a->IPAddress(), a->Name()));
+    } else if (const auto* aaaa = dynamic_cast<const TclDnsAAAARecord*>(&record)) {
+      hostsIPv6_.Add(std::make_unique<TclHostInfo>(aaaa->IPv6Address(), aaaa->Name()));
+    }
+  }
+}
+
+void TclDnsQuery::FillNameServers(const TclDnsRecordList& records) {
+  for (const TclDnsRecord& record : records) {
+    if (const auto* ns = dynamic_cast<const TclDnsNSRecord*>(&record)) {
+      nameServers_.push_back(ns->NameServer());
+    }
+  }
+}
+
+void TclDnsQuery::FillAliases() {
+  for (const auto* list : {&response_->Answers(), &response_->AdditionalRecords()}) {
+    for (const TclDnsRecord& record : *list) {
+      if (record.RecordType() == DnsTypeCNAME) {
+        aliases_.push_back(record.Name());
+      }
+    }
+  }
+}
+
+TclHostInfo* TclDnsQuery::ResolveIP(const std::string& host) {
+  Clear();
+  ResolveAddress(host, Server(), *query_, *response_, TclAddressKind::A);
+  FillHosts(response_->Answers());
+  FillNameServers(response_->NameServers());
+  FillAliases();
+  return hosts_.Count() > 0 ? &hosts_.Items(0) : nullptr;
+}
+
+TclHostInfo* TclDnsQuery::ResolveIPv6(const std::string& host) {
+  Clear();
+  ResolveAddress(host, Server(), *query_, *response_, TclAddressKind::AAAA);
+  FillHosts(response_->Answers());
+  FillNameServers(response_->NameServers());
+  FillAliases();
+  return hostsIPv6_.Count() > 0 ? &hostsIPv6_.Items(0) : nullptr;
+}
+
+TclHostInfo* TclDnsQuery::ResolveHost(const std::string& ipAddress) {
+  in6_addr ipv6{};
+  const bool isIPv6 = inet_pton(AF_INET6, ipAddress.c_str(), &ipv6) == 1;
+  StartLookup(DnsTypePTR, isIPv6 ? GetIPv6ArpaName(ipAddress) : GetIPv4ArpaName(ipAddress));
+  TclHostInfo* last = nullptr;
+  for (const TclDnsRecord& record : response_->Answers()) {
+    if (const auto* ptr = dynamic_cast<const TclDnsPTRRecord*>(&record)) {
+      last = &hosts_.Add(std::make_unique<TclHostInfo>(ptr->Name(), ptr->DomainName()));
+    }
+  }
+  FillHosts(response_->AdditionalRecords());
+  FillNameServers(response_->NameServers());
+  FillAliases();
+  if (last != nullptr) {
+    last->SetIPAddress(ipAddress);
+  }
+  return last;
+}
+
+TclMailServerInfo* TclDnsQuery::ResolveMX(const std::string& email) {
+  const size_t at = email.find('@');
+  StartLookup(DnsTypeMX, at == std::string::npos ? email : email.substr(at + 1));
+  FillHosts(response_->AdditionalRecords());
+  FillNameServers(response_->NameServers());
+  FillAliases();
+  for (const TclDnsRecord& record : response_->Answers()) {
+    if (const auto* mx = dynamic_cast<const TclDnsMXRecord*>(&record)) {
+      const TclHostInfo* host = hosts_.ItemByName(mx->MailServer());
+      mailServers_.Add(std::make_unique<TclMailServerInfo>(
+          host != nullptr ? host->IPAddress() : std::string(), mx->MailServer(), mx->Preference()));
+    }
+  }
+  return mailServers_.Count() > 0 ? &mailServers_.Items(0) : nullptr;
+}
+
+std::string TclDnsQuery::ResolveNS(const std::string& host) {
+  StartLookup(DnsTypeNS, host);
+  FillNameServers(response_->Answers());
+  FillAliases();
+  FillHosts(response_->AdditionalRecords());
+  return nameServers_.empty() ? std::string() : nameServers_.front();
+}
+
+std::string TclDnsQuery::ResolveTXT(const std::string& host) {
+  StartLookup(DnsTypeTXT, host);
+  FillHosts(response_->AdditionalRecords());
+  FillNameServers(response_->NameServers());
+  FillAliases();
+  std::vector<std::string> texts;
+  for (const TclDnsRecord& record : response_->Answers()) {
+    if (const auto* txt = dynamic_cast<const TclDnsTXTRecord*>(&record)) {
+      texts.push_back(txt->Text());
+    }
+  }
+  if (texts.size() == 1) {
+    return texts.front();
+  }
+  std::string joined;
+  for (const auto& text : texts) {
+    if (!joined.empty()) {
+      joined += ',';
+    }
+    joined += '"' + text + '"';
+  }
+  return joined;
+}
+
+std::string TclDnsQuery::ResolveCName(const std::string& host) {
+  StartLookup(DnsTypeCNAME, host);
+  FillHosts(response_->AdditionalRecords());
+  FillNameServers(response_->NameServers());
+  FillAliases();
+  for (const auto* list : {&response_->Answers(), &response_->AdditionalRecords()}) {
+    for (const TclDnsRecord& record : *list) {
+      const auto* cname = dynamic_cast<const TclDnsCNAMERecord*>(&record);
+      if (cname != nullptr && cname->Name() == host) {
+        return cname->PrimaryName();
+      }
+    }
+  }
+  return host;
+}
+
+// Reverse names
+
+std::string TclDnsQuery::GetIPv4ArpaName(const std::string& ipAddress) {
+  if (ToLowerAscii(ipAddress).find("in-addr.arpa") != std::string::npos) {
+    return ipAddress;
+  }
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = ipAddress.find('.', start);
+    parts.push_back(ipAddress.substr(start, dot - start));
+    if (dot == std::string::npos) {
+      break;
+    }
+    start = dot + 1;
+  }
+  if (parts.size() != 4) {
+    return ipAddress;
+  }
+  return parts[3] + '.' + parts[2] + '.' + parts[1] + '.' + parts[0] + ".in-addr.arpa";
+}
+
+std::string TclDnsQuery::GetIPv6ArpaName(const std::string& ipAddress) {
+  in6_addr address{};
+  if (inet_pton(AF_INET6, ipAddress.c_str(), &address) != 1) {
+    return GetIPv4ArpaName(ipAddress);
+  }
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  std::string name;
+  for (int i = 15; i >= 0; --i) {
+    const uint8_t byte = address.s6_addr[i];
+    name += kHexDigits[byte & 0x0F];
+    name += '.';
+    name += kHexDigits[byte >> 4];
+    name += '.';
+  }
+  return name + "ip6.arpa";
+}
+
+}  // namespace varnel
