@@ -141,7 +141,21 @@ class TclDnsServer : public TclUdpServer {
   void SendResponse(TclUdpUserConnection& connection, const TclDnsMessage& query,
                     TclDnsMessage& response);
 
+  // The error path: the response header again, the code (-1 answered as 1), sent.
+  void SendErrorResponse(TclUdpUserConnection& connection, const TclDnsMessage& query,
+                         TclDnsMessage& response, int errorCode);
+
+  // Fires OnReadPacket, then ProcessQuery.
+  void DoReadPacket(TclUdpUserConnection& connection, const TclByteArray& data) override;
+  std::unique_ptr<TclUdpUserConnection> CreateDefaultConnection() override;
+  // Drops the misses still waiting for a resolver thread, then fires OnStop.
+  void DoStop() override;
+
  private:
+  class PendingQuery;
+
+  void ReportServerError(const std::exception& e) noexcept;
+
   std::unique_ptr<TclDnsCommandList> commands_;
   int32_t maxCacheTTL_ = 800000;
   int32_t maxRecursiveQueries_ = 4;

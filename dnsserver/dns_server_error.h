@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "transport/udp_server.h"
+#include "transport/udp_server_error.h"
 
 namespace varnel {
 

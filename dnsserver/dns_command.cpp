@@ -1,0 +1,332 @@
+#include "dnsserver/dns_command.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "dnsmessage/dns_message.h"
+#include "dnsserver/dns_cache_entry.h"
+#include "dnsserver/dns_server.h"
+#include "platform/socket_error.h"
+#include "resolver/dns_query.h"
+
+namespace varnel {
+
+namespace {
+
+std::string LowerCase(const std::string& text) {
+  std::string result = text;
+  std::transform(result.begin(), result.end(), result.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return result;
+}
+
+// The query that goes upstream: the client's header flags and its question, nothing else
+// (records we do not speak, such as an EDNS OPT record, would go out rebuilt as garbage).
+std::unique_ptr<TclDnsMessage> UpstreamQuery(const TclDnsMessage& query) {
+  auto upstream = std::make_unique<TclDnsMessage>();
+  upstream->Header().Assign(query.Header());
+  upstream->Queries().Add(query.Queries().Items(0).Clone());
+  return upstream;
+}
+
+}  // namespace
+
+TclDnsCommandInfo::TclDnsCommandInfo(int32_t code) : code_(code) {}
+
+TclDnsCommandInfo::~TclDnsCommandInfo() = default;
+
+TclDnsServer& TclDnsCommandInfo::OwningServer() const {
+  if (server_ == nullptr) {
+    throw std::logic_error("The command is not bound to a server");
+  }
+  return *server_;
+}
+
+void TclDnsCommandInfo::Execute(TclUdpUserConnection& connection, const TclDnsMessage& query,
+                                TclDnsMessage& response) {
+  if (ExecuteLocal(connection, query, response) == TclDnsLocalResult::ResolveUpstream) {
+    ExecuteUpstream(connection, query, response);
+  }
+}
+
+TclDnsLocalResult TclDnsCommandInfo::ExecuteLocal(TclUdpUserConnection& connection,
+                                                  const TclDnsMessage& query,
+                                                  TclDnsMessage& response) {
+  if (ProcessHandedRecords(connection, query.Queries().Items(0).Name(), response)) {
+    return TclDnsLocalResult::Answered;
+  }
+  switch (LookUpCache(connection, query, response)) {
+    case CacheLookup::Found:
+      return TclDnsLocalResult::Answered;
+    case CacheLookup::Miss:
+      return TclDnsLocalResult::ResolveUpstream;
+    case CacheLookup::NotFound:
+      break;
+  }
+  ClearResponse(response);
+  throw EclDnsServerError(DnsErrorNoSuchName);
+}
+
+void TclDnsCommandInfo::ExecuteUpstream(TclUdpUserConnection& connection,
+                                        const TclDnsMessage& query, TclDnsMessage& response) {
+  if (!ResolveAndCache(connection, query, response)) {
+    ClearResponse(response);
+    throw EclDnsServerError(DnsErrorNoSuchName);
+  }
+}
+
+bool TclDnsCommandInfo::ProcessHandedRecords(TclUdpUserConnection& connection,
+                                             const std::string& name, TclDnsMessage& response) {
+  std::vector<std::string> visitedNames;
+  return ProcessHandedRecords(connection, name, response, visitedNames);
+}
+
+bool TclDnsCommandInfo::ProcessHandedRecords(TclUdpUserConnection& connection,
+                                             const std::string& name, TclDnsMessage& response,
+                                             std::vector<std::string>& visitedNames) {
+  ClearResponse(response);
+  visitedNames.push_back(LowerCase(name));
+  TclDnsRecordList records;
+  std::string lookupName = name;
+  bool zoneFound = false;
+  do {
+    records.Clear();
+    OwningServer().DoGetHandedRecords(connection, lookupName, records);
+    if (records.Count() > 0) {
+      zoneFound = true;
+      break;
+    }
+    const auto dot = lookupName.find('.');
+    lookupName = dot == std::string::npos ? std::string() : lookupName.substr(dot + 1);
+  } while (!lookupName.empty());
+  if (!zoneFound) {
+    return false;
+  }
+
+  const TclDnsRecord* soa = records.ItemByType(DnsTypeSOA);
+  response.Header().SetIsAuthoritativeAnswer(soa != nullptr);
+  if (soa != nullptr) {
+    bool result = false;
+    for (const TclDnsRecord& record : records) {
+      if (!SameDnsName(record.Name(), name)) {
+        continue;
+      }
+      if (record.RecordType() == code_) {
+        response.Answers().Add(record.Clone());
+        result = true;
+        continue;
+      }
+      const auto* alias = dynamic_cast<const TclDnsCNAMERecord*>(&record);
+      if (alias == nullptr) {
+        continue;
+      }
+      const std::string target = LowerCase(alias->PrimaryName());
+      if (std::find(visitedNames.begin(), visitedNames.end(), target) != visitedNames.end()) {
+        // An alias loop ends like an alias leading outside every handed zone.
+        ClearResponse(response);
+        return false;
+      }
+      result = ProcessHandedRecords(connection, alias->PrimaryName(), response, visitedNames);
+      if (response.Answers().Count() > 0) {
+        response.Answers().Insert(0, alias->Clone());
+      }
+      return result;
+    }
+    if (result) {
+      AddExtraRecords(records, response);
+    } else {
+      response.NameServers().Add(soa->Clone());
+    }
+  } else {
+    AddAuthorityRecords(records, response);
+  }
+  return response.Answers().Count() > 0 || response.NameServers().Count() > 0;
+}
+
+bool TclDnsCommandInfo::ProcessCachedRecords(TclUdpUserConnection& connection,
+                                             const TclDnsMessage& query, TclDnsMessage& response) {
+  switch (LookUpCache(connection, query, response)) {
+    case CacheLookup::Found:
+      return true;
+    case CacheLookup::NotFound:
+      return false;
+    case CacheLookup::Miss:
+      break;
+  }
+  return ResolveAndCache(connection, query, response);
+}
+
+TclDnsCommandInfo::CacheLookup TclDnsCommandInfo::LookUpCache(TclUdpUserConnection& connection,
+                                                              const TclDnsMessage& query,
+                                                              TclDnsMessage& response) {
+  TclDnsServer& server = OwningServer();
+  const TclDnsRecord& question = query.Queries().Items(0);
+  response.Header().SetIsAuthoritativeAnswer(false);
+  ClearResponse(response);
+  if (!server.UseCaching()) {
+    throw EclDnsServerError(DnsErrorServerFailure);
+  }
+  std::unique_ptr<TclDnsCacheEntry> cacheEntry;
+  server.DoGetCachedRecords(connection, question.Name(), question.RecordType(), cacheEntry);
+  if (cacheEntry && cacheEntry->IsExpired(server.MaxCacheTTL())) {
+    server.DoDeleteCachedRecords(connection, question.Name(), question.RecordType());
+    cacheEntry.reset();
+  }
+  if (cacheEntry) {
+    AssignCacheEntry(*cacheEntry, response);
+    return CacheLookup::Found;
+  }
+  return server.UseRecursiveQueries() ? CacheLookup::Miss : CacheLookup::NotFound;
+}
+
+bool TclDnsCommandInfo::ResolveAndCache(TclUdpUserConnection& connection,
+                                        const TclDnsMessage& query, TclDnsMessage& response) {
+  const TclDnsRecord& question = query.Queries().Items(0);
+  response.Header().SetIsAuthoritativeAnswer(false);
+  ClearResponse(response);
+  std::unique_ptr<TclDnsMessage> upstream = ResolveRecursive(connection, query);
+  if (!upstream || (upstream->Answers().Count() == 0 && upstream->NameServers().Count() == 0)) {
+    return false;
+  }
+  auto cacheEntry = std::make_unique<TclDnsCacheEntry>();
+  cacheEntry->Load(*upstream);
+  cacheEntry->SetName(question.Name());
+  cacheEntry->SetRecordType(question.RecordType());
+  OwningServer().DoAddCachedRecords(connection, question.Name(), question.RecordType(),
+                                    *cacheEntry);
+  AssignCacheEntry(*cacheEntry, response);
+  return true;
+}
+
+std::unique_ptr<TclDnsMessage> TclDnsCommandInfo::ResolveRecursive(TclUdpUserConnection& connection,
+                                                                   const TclDnsMessage& query) {
+  TclDnsServer& server = OwningServer();
+  if (!server.UseRecursiveQueries()) {
+    return nullptr;
+  }
+  const TclDnsRecord& question = query.Queries().Items(0);
+  auto result = std::make_unique<TclDnsMessage>();
+  bool handled = false;
+  server.DoResolveCachedRecords(connection, question.Name(), question.RecordType(), *result,
+                                handled);
+  if (handled) {
+    return result;
+  }
+  const std::unique_ptr<TclDnsMessage> upstreamQuery = UpstreamQuery(query);
+  TclDnsQuery client;
+  client.SetMaxRecursiveQueries(server.MaxRecursiveQueries());
+  for (const std::string& upstreamServer : server.RootNameServers()) {
+    client.SetServer(upstreamServer);
+    client.SetUseRecursiveQueries(true);
+    client.SetAutodetectServer(false);
+    try {
+      client.Resolve(*upstreamQuery, *result);
+      break;
+    } catch (const EclSocketError&) {
+      // This server failed (no reply, unreachable, or an error code): ask the next one.
+    }
+  }
+  return result;
+}
+
+void TclDnsCommandInfo::AddGlueRecord(const std::string& name, const TclDnsRecordList& records,
+                                      TclDnsMessage& response) {
+  if (const TclDnsRecord* glue = records.FindItem(name, DnsTypeA)) {
+    response.AdditionalRecords().Add(glue->Clone());
+  }
+}
+
+void TclDnsCommandInfo::ClearResponse(TclDnsMessage& response) {
+  response.Answers().Clear();
+  response.NameServers().Clear();
+  response.AdditionalRecords().Clear();
+}
+
+void TclDnsCommandInfo::AssignCacheEntry(const TclDnsCacheEntry& cacheEntry,
+                                         TclDnsMessage& response) {
+  response.Answers().Assign(cacheEntry.Answers());
+  response.NameServers().Assign(cacheEntry.NameServers());
+  response.AdditionalRecords().Assign(cacheEntry.AdditionalRecords());
+}
+
+void TclDnsCommandInfo::AddAuthorityRecords(const TclDnsRecordList& records,
+                                            TclDnsMessage& response) {
+  for (const TclDnsRecord& record : records) {
+    if (const auto* ns = dynamic_cast<const TclDnsNSRecord*>(&record)) {
+      response.NameServers().Add(ns->Clone());
+      AddGlueRecord(ns->NameServer(), records, response);
+    }
+  }
+}
+
+TclDnsACommandInfo::TclDnsACommandInfo() : TclDnsCommandInfo(DnsTypeA) {}
+
+void TclDnsACommandInfo::AddExtraRecords(const TclDnsRecordList& records, TclDnsMessage& response) {
+  AddAuthorityRecords(records, response);
+}
+
+TclDnsNSCommandInfo::TclDnsNSCommandInfo() : TclDnsCommandInfo(DnsTypeNS) {}
+
+void TclDnsNSCommandInfo::AddExtraRecords(const TclDnsRecordList& records,
+                                          TclDnsMessage& response) {
+  for (const TclDnsRecord& record : records) {
+    if (const auto* ns = dynamic_cast<const TclDnsNSRecord*>(&record)) {
+      AddGlueRecord(ns->NameServer(), records, response);
+    }
+  }
+}
+
+TclDnsCNAMECommandInfo::TclDnsCNAMECommandInfo() : TclDnsCommandInfo(DnsTypeCNAME) {}
+
+void TclDnsCNAMECommandInfo::AddExtraRecords(const TclDnsRecordList& records,
+                                             TclDnsMessage& response) {
+  // The answers are walked by index: the authority step adds to other sections only.
+  const TclDnsRecordList& answers = response.Answers();
+  for (int i = 0; i < answers.Count(); ++i) {
+    const auto* alias = dynamic_cast<const TclDnsCNAMERecord*>(&answers.Items(i));
+    if (alias != nullptr && records.ItemByName(alias->PrimaryName()) != nullptr) {
+      AddAuthorityRecords(records, response);
+    }
+  }
+}
+
+TclDnsSOACommandInfo::TclDnsSOACommandInfo() : TclDnsCommandInfo(DnsTypeSOA) {}
+
+void TclDnsSOACommandInfo::AddExtraRecords(const TclDnsRecordList& records,
+                                           TclDnsMessage& response) {
+  for (const TclDnsRecord& record : response.Answers()) {
+    if (const auto* soa = dynamic_cast<const TclDnsSOARecord*>(&record)) {
+      AddGlueRecord(soa->PrimaryNameServer(), records, response);
+      return;
+    }
+  }
+}
+
+TclDnsPTRCommandInfo::TclDnsPTRCommandInfo() : TclDnsCommandInfo(DnsTypePTR) {}
+
+void TclDnsPTRCommandInfo::AddExtraRecords(const TclDnsRecordList& records,
+                                           TclDnsMessage& response) {
+  AddAuthorityRecords(records, response);
+}
+
+TclDnsMXCommandInfo::TclDnsMXCommandInfo() : TclDnsCommandInfo(DnsTypeMX) {}
+
+void TclDnsMXCommandInfo::AddExtraRecords(const TclDnsRecordList& records,
+                                          TclDnsMessage& response) {
+  const TclDnsRecordList& answers = response.Answers();
+  for (int i = 0; i < answers.Count(); ++i) {
+    if (const auto* mx = dynamic_cast<const TclDnsMXRecord*>(&answers.Items(i))) {
+      AddGlueRecord(mx->MailServer(), records, response);
+    }
+  }
+  AddAuthorityRecords(records, response);
+}
+
+TclDnsTXTCommandInfo::TclDnsTXTCommandInfo() : TclDnsCommandInfo(DnsTypeTXT) {}
+
+void TclDnsTXTCommandInfo::AddExtraRecords(const TclDnsRecordList& records,
+                                           TclDnsMessage& response) {
+  AddAuthorityRecords(records, response);
+}
+
+}  // namespace varnel

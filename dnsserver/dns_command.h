@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace varnel {
+
+class TclDnsServer;
+class TclDnsMessage;
+class TclDnsRecordList;
+class TclDnsCacheEntry;
+class TclUdpUserConnection;
+
+// Where a question stands after the steps that never wait on the network.
+enum class TclDnsLocalResult {
+  Answered,         // the response is complete (from handed records or the cache)
+  ResolveUpstream,  // the cache had no valid entry: resolve upstream (ExecuteUpstream)
+};
+
+// Fills the response to a question of one record type: from handed records, then from the
+// cache, then from upstream servers. Holds no state between calls; shared by all threads.
+class TclDnsCommandInfo {
+ public:
+  explicit TclDnsCommandInfo(int32_t code);
+  virtual ~TclDnsCommandInfo();
+  TclDnsCommandInfo(const TclDnsCommandInfo&) = delete;
+  TclDnsCommandInfo& operator=(const TclDnsCommandInfo&) = delete;
+
+  int32_t Code() const { return code_; }
+  TclDnsServer* Server() const { return server_; }
+  void SetServer(TclDnsServer* value) { server_ = value; }
+
+  // Answers the single question of query into response (which already holds the response
+  // header and the question), waiting for upstream servers when needed. Raises
+  // EclDnsServerError 2 (caching off) or 3 (nothing found).
+  void Execute(TclUdpUserConnection& connection, const TclDnsMessage& query,
+               TclDnsMessage& response);
+
+  // Execute in two halves, so that the upstream wait can run on another thread: the first
+  // half tries handed records and the cache; when it returns ResolveUpstream, the second
+  // half asks the upstream servers and completes the response.
+  TclDnsLocalResult ExecuteLocal(TclUdpUserConnection& connection, const TclDnsMessage& query,
+                                 TclDnsMessage& response);
+  void ExecuteUpstream(TclUdpUserConnection& connection, const TclDnsMessage& query,
+                       TclDnsMessage& response);
+
+ protected:
+  bool ProcessHandedRecords(TclUdpUserConnection& connection, const std::string& name,
+                            TclDnsMessage& response);
+  bool ProcessCachedRecords(TclUdpUserConnection& connection, const TclDnsMessage& query,
+                            TclDnsMessage& response);
+  // A new message owned by the caller, or none when recursion is switched off.
+  std::unique_ptr<TclDnsMessage> ResolveRecursive(TclUdpUserConnection& connection,
+                                                  const TclDnsMessage& query);
+  void AddGlueRecord(const std::string& name, const TclDnsRecordList& records,
+                     TclDnsMessage& response);
+  void ClearResponse(TclDnsMessage& response);
+  void AssignCacheEntry(const TclDnsCacheEntry& cacheEntry, TclDnsMessage& response);
+  // Adds the authority and additional records that go with the answers found in records.
+  virtual void AddExtraRecords(const TclDnsRecordList& records, TclDnsMessage& response) = 0;
+  // Each NS record of records to the authority section, with its glue.
+  void AddAuthorityRecords(const TclDnsRecordList& records, TclDnsMessage& response);
+
+ private:
+  // Steps of ProcessCachedRecords before and after the upstream resolution.
+  enum class CacheLookup { Found, NotFound, Miss };
+  CacheLookup LookUpCache(TclUdpUserConnection& connection, const TclDnsMessage& query,
+                          TclDnsMessage& response);
+  bool ResolveAndCache(TclUdpUserConnection& connection, const TclDnsMessage& query,
+                       TclDnsMessage& response);
+  bool ProcessHandedRecords(TclUdpUserConnection& connection, const std::string& name,
+                            TclDnsMessage& response, std::vector<std::string>& visitedNames);
+  TclDnsServer& OwningServer() const;
+
+  int32_t code_;
+  TclDnsServer* server_ = nullptr;
+};
+
+class TclDnsACommandInfo : public TclDnsCommandInfo {
+ public:
+  TclDnsACommandInfo();
+
+ protected:
+  void AddExtraRecords(const TclDnsRecordList& records, TclDnsMessage& response) override;
+};
+
+class TclDnsNSCommandInfo : public TclDnsCommandInfo {
+ public:
+  TclDnsNSCommandInfo();
+
+ protected:
+  void AddExtraRecords(const TclDnsRecordList& records, TclDnsMessage& response) override;
+};
+
+class TclDnsCNAMECommandInfo : public TclDnsCommandInfo {
+ public:
+  TclDnsCNAMECommandInfo();
+
+ protected:
+  void AddExtraRecords(const TclDnsRecordList& records, TclDnsMessage& response) override;
+};
+
+class TclDnsSOACommandInfo : public TclDnsCommandInfo {
+ public:
+  TclDnsSOACommandInfo();
+
+ protected:
+  void AddExtraRecords(const TclDnsRecordList& records, TclDnsMessage& response) override;
+};
+
+class TclDnsPTRCommandInfo : public TclDnsCommandInfo {
+ public:
+  TclDnsPTRCommandInfo();
+
+ protected:
+  void AddExtraRecords(const TclDnsRecordList& records, TclDnsMessage& response) override;
+};
+
+class TclDnsMXCommandInfo : public TclDnsCommandInfo {
+ public:
+  TclDnsMXCommandInfo();
+
+ protected:
+  void AddExtraRecords(const TclDnsRecordList& records, TclDnsMessage& response) override;
+};
+
+class TclDnsTXTCommandInfo : public TclDnsCommandInfo {
+ public:
+  TclDnsTXTCommandInfo();
+
+ protected:
+  void AddExtraRecords(const TclDnsRecordList& records, TclDnsMessage& response) override;
+};
+
+}  // namespace varnel

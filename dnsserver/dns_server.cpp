@@ -1,0 +1,260 @@
+#include "dnsserver/dns_server.h"
+
+#include <stdexcept>
+
+#include "dnsmessage/dns_message.h"
+#include "dnsserver/dns_cache_entry.h"
+#include "dnsserver/dns_command_list.h"
+#include "dnsserver/internal/resolution_pool.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr int kDnsPort = 53;
+constexpr size_t kMaxUdpResponse = 512;
+
+}  // namespace
+
+// A question whose answer must come from upstream servers, with everything its response needs
+// once the resolution ends on a resolver thread.
+class TclDnsServer::PendingQuery : public TclDnsResolutionJob {
+ public:
+  PendingQuery(TclDnsServer& server, TclDnsCommandInfo& command,
+               std::shared_ptr<TclUdpUserConnection> connection,
+               std::unique_ptr<TclDnsMessage> query, std::unique_ptr<TclDnsMessage> response)
+      : server_(server),
+        command_(command),
+        connection_(std::move(connection)),
+        query_(std::move(query)),
+        response_(std::move(response)) {}
+
+  // Gives the messages back when the job was not taken.
+  void TakeMessages(std::unique_ptr<TclDnsMessage>& query,
+                    std::unique_ptr<TclDnsMessage>& response) {
+    query = std::move(query_);
+    response = std::move(response_);
+  }
+
+  void Run() noexcept override {
+    try {
+      try {
+        command_.ExecuteUpstream(*connection_, *query_, *response_);
+        server_.SendResponse(*connection_, *query_, *response_);
+      } catch (const EclDnsError& e) {
+        server_.SendErrorResponse(*connection_, *query_, *response_, e.ErrorCode());
+      } catch (const EclDnsServerError& e) {
+        server_.SendErrorResponse(*connection_, *query_, *response_, e.ErrorCode());
+      }
+    } catch (const std::exception& e) {
+      server_.ReportServerError(e);
+    } catch (...) {
+      server_.ReportServerError(std::runtime_error("Unknown error while resolving upstream"));
+    }
+  }
+
+ private:
+  TclDnsServer& server_;
+  TclDnsCommandInfo& command_;
+  std::shared_ptr<TclUdpUserConnection> connection_;
+  std::unique_ptr<TclDnsMessage> query_;
+  std::unique_ptr<TclDnsMessage> response_;
+};
+
+TclDnsServer::TclDnsServer()
+    : commands_(std::make_unique<TclDnsCommandList>(*this)),
+      rootNameServers_(DefaultRootNameServers()),
+      resolutionPool_(std::make_unique<TclDnsResolutionPool>()) {
+  SetPort(kDnsPort);
+  RegisterCommands();
+}
+
+TclDnsServer::~TclDnsServer() {
+  // No worker may still run a query, and no resolution, when the commands go away.
+  StopAndWait();
+  resolutionPool_->Stop();
+}
+
+void TclDnsServer::SetResolverThreadCount(int value) {
+  if (value >= 1) {
+    resolverThreadCount_ = value;
+  }
+}
+
+void TclDnsServer::SetResolverQueueSize(int value) {
+  if (value >= 1) {
+    resolverQueueSize_ = value;
+  }
+}
+
+std::vector<std::string> TclDnsServer::DefaultRootNameServers() {
+  return {"a.root-servers.net", "b.root-servers.net", "c.root-servers.net", "d.root-servers.net",
+          "e.root-servers.net", "f.root-servers.net", "g.root-servers.net", "h.root-servers.net",
+          "i.root-servers.net", "j.root-servers.net", "k.root-servers.net", "l.root-servers.net",
+          "m.root-servers.net"};
+}
+
+void TclDnsServer::RegisterCommands() {
+  commands_->Add(std::make_unique<TclDnsACommandInfo>());
+  commands_->Add(std::make_unique<TclDnsNSCommandInfo>());
+  commands_->Add(std::make_unique<TclDnsCNAMECommandInfo>());
+  commands_->Add(std::make_unique<TclDnsSOACommandInfo>());
+  commands_->Add(std::make_unique<TclDnsPTRCommandInfo>());
+  commands_->Add(std::make_unique<TclDnsMXCommandInfo>());
+  commands_->Add(std::make_unique<TclDnsTXTCommandInfo>());
+}
+
+void TclDnsServer::DoReadPacket(TclUdpUserConnection& connection, const TclByteArray& data) {
+  TclUdpServer::DoReadPacket(connection, data);
+  ProcessQuery(connection, data);
+}
+
+std::unique_ptr<TclUdpUserConnection> TclDnsServer::CreateDefaultConnection() {
+  return std::make_unique<TclUdpUserConnection>();
+}
+
+void TclDnsServer::DoStop() {
+  // Misses still waiting for a resolver thread would be answered through a closed socket.
+  resolutionPool_->DropQueued();
+  TclUdpServer::DoStop();
+}
+
+void TclDnsServer::ProcessQuery(TclUdpUserConnection& connection, const TclByteArray& source) {
+  auto query = std::make_unique<TclDnsMessage>();
+  auto response = std::make_unique<TclDnsMessage>();
+  try {
+    query->Parse(source);
+    DoReceiveQuery(connection, *query);
+    CheckQuery(*query);
+    TclDnsCommandInfo* command = commands_->CommandByCode(query->Queries().Items(0).RecordType());
+    if (command == nullptr) {
+      throw EclDnsServerError(DnsErrorNotImplemented);
+    }
+    InitResponse(*query, *response);
+    if (command->ExecuteLocal(connection, *query, *response) ==
+        TclDnsLocalResult::ResolveUpstream) {
+      // The upstream wait runs on a resolver thread, which sends the response when it ends.
+      std::unique_ptr<TclDnsResolutionJob> pending = std::make_unique<PendingQuery>(
+          *this, *command, connection.shared_from_this(), std::move(query), std::move(response));
+      if (resolutionPool_->TryQueue(pending, resolverThreadCount_, resolverQueueSize_)) {
+        return;
+      }
+      // Every resolver thread is busy and the queue is full: refuse this miss at once.
+      auto& refused = static_cast<PendingQuery&>(*pending);
+      refused.TakeMessages(query, response);
+      throw EclDnsServerError(DnsErrorServerFailure);
+    }
+    SendResponse(connection, *query, *response);
+  } catch (const EclDnsError& e) {
+    SendErrorResponse(connection, *query, *response, e.ErrorCode());
+  } catch (const EclDnsServerError& e) {
+    SendErrorResponse(connection, *query, *response, e.ErrorCode());
+  }
+}
+
+void TclDnsServer::CheckQuery(const TclDnsMessage& query) const {
+  if (query.Queries().Count() != 1) {
+    throw EclDnsServerError(DnsErrorFormat);
+  }
+  if (query.Queries().Items(0).RecordClass() != rcInternet) {
+    throw EclDnsServerError(DnsErrorFormat);
+  }
+}
+
+void TclDnsServer::InitResponse(const TclDnsMessage& query, TclDnsMessage& response) const {
+  TclDnsMessageHeader& header = response.Header();
+  header.SetID(query.Header().ID());
+  header.SetIsQuery(false);
+  header.SetOpCode(query.Header().OpCode());
+  header.SetIsRecursionDesired(query.Header().IsRecursionDesired());
+  header.SetIsRecursionAvailable(useRecursiveQueries_);
+  // Raises the list's index error when the query holds no question: such a datagram gets no
+  // response.
+  const TclDnsRecord& question = query.Queries().Items(0);
+  if (response.Queries().Count() == 0) {
+    response.Queries().Add(question.Clone());
+  }
+}
+
+void TclDnsServer::SendResponse(TclUdpUserConnection& connection, const TclDnsMessage& query,
+                                TclDnsMessage& response) {
+  TclByteArray stream;
+  response.Build(stream);
+  if (stream.size() > kMaxUdpResponse) {
+    // The counts keep the full numbers; the cut may fall inside an entry.
+    response.Header().SetIsTruncated(true);
+    stream.clear();
+    response.Build(stream);
+    stream.resize(kMaxUdpResponse);
+  }
+  connection.WriteData(stream);
+  DoSendResponse(connection, query, response);
+}
+
+void TclDnsServer::SendErrorResponse(TclUdpUserConnection& connection, const TclDnsMessage& query,
+                                     TclDnsMessage& response, int errorCode) {
+  InitResponse(query, response);
+  // Malformed wire data (-1) is answered as "Format error".
+  response.Header().SetResponseCode(errorCode == DnsErrorInvalidSize ? DnsErrorFormat : errorCode);
+  SendResponse(connection, query, response);
+}
+
+void TclDnsServer::ReportServerError(const std::exception& e) noexcept {
+  try {
+    DoServerError(e);
+  } catch (...) {
+    // A failing error handler has nowhere left to report to.
+  }
+}
+
+void TclDnsServer::DoSendResponse(TclUdpUserConnection& connection, const TclDnsMessage& query,
+                                  const TclDnsMessage& response) {
+  if (onSendResponse_) {
+    onSendResponse_(*this, connection, query, response);
+  }
+}
+
+void TclDnsServer::DoGetCachedRecords(TclUdpUserConnection& connection, const std::string& name,
+                                      int32_t recordType,
+                                      std::unique_ptr<TclDnsCacheEntry>& cacheEntry) {
+  if (onGetCachedRecords_) {
+    onGetCachedRecords_(*this, connection, name, recordType, cacheEntry);
+  }
+}
+
+void TclDnsServer::DoGetHandedRecords(TclUdpUserConnection& connection, const std::string& name,
+                                      TclDnsRecordList& records) {
+  if (onGetHandedRecords_) {
+    onGetHandedRecords_(*this, connection, name, records);
+  }
+}
+
+void TclDnsServer::DoDeleteCachedRecords(TclUdpUserConnection& connection, const std::string& name,
+                                         int32_t recordType) {
+  if (onDeleteCachedRecords_) {
+    onDeleteCachedRecords_(*this, connection, name, recordType);
+  }
+}
+
+void TclDnsServer::DoAddCachedRecords(TclUdpUserConnection& connection, const std::string& name,
+                                      int32_t recordType, TclDnsCacheEntry& cacheEntry) {
+  if (onAddCachedRecords_) {
+    onAddCachedRecords_(*this, connection, name, recordType, cacheEntry);
+  }
+}
+
+void TclDnsServer::DoResolveCachedRecords(TclUdpUserConnection& connection, const std::string& name,
+                                          int32_t recordType, TclDnsMessage& response,
+                                          bool& handled) {
+  if (onResolveCachedRecords_) {
+    onResolveCachedRecords_(*this, connection, name, recordType, response, handled);
+  }
+}
+
+void TclDnsServer::DoReceiveQuery(TclUdpUserConnection& connection, const TclDnsMessage& query) {
+  if (onReceiveQuery_) {
+    onReceiveQuery_(*this, connection, query);
+  }
+}
+
+}  // namespace varnel

@@ -1,0 +1,82 @@
+#include "dnsserver/internal/resolution_pool.h"
+
+namespace varnel {
+
+TclDnsResolutionPool::~TclDnsResolutionPool() {
+  Stop();
+}
+
+bool TclDnsResolutionPool::TryQueue(std::unique_ptr<TclDnsResolutionJob>& job, int maxThreads,
+                                    int maxQueued) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) {
+    return false;
+  }
+  const int waiting = static_cast<int>(jobs_.size());
+  if (waiting < idleCount_) {
+    // An idle thread takes it.
+  } else if (static_cast<int>(threads_.size()) < maxThreads) {
+    threads_.emplace_back([this] { ThreadBody(); });
+  } else if (waiting - idleCount_ >= maxQueued) {
+    return false;
+  }
+  jobs_.push_back(std::move(job));
+  wakeUp_.notify_one();
+  return true;
+}
+
+void TclDnsResolutionPool::DropQueued() {
+  std::deque<std::unique_ptr<TclDnsResolutionJob>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(jobs_);
+  }
+}
+
+void TclDnsResolutionPool::Stop() {
+  std::deque<std::unique_ptr<TclDnsResolutionJob>> dropped;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped.swap(jobs_);
+    threads.swap(threads_);
+  }
+  wakeUp_.notify_all();
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  std::lock_guard lock(mutex_);
+  stopping_ = false;
+  idleCount_ = 0;
+}
+
+int TclDnsResolutionPool::ThreadCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(threads_.size());
+}
+
+int TclDnsResolutionPool::QueuedCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(jobs_.size());
+}
+
+void TclDnsResolutionPool::ThreadBody() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idleCount_;
+    wakeUp_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    --idleCount_;
+    if (stopping_) {
+      return;
+    }
+    std::unique_ptr<TclDnsResolutionJob> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job->Run();
+    job.reset();
+    lock.lock();
+  }
+}
+
+}  // namespace varnel
