@@ -1,0 +1,84 @@
+#pragma once
+// The service-control layer: registers the service program with the machine's service
+// manager, starts and stops it, and reads its state. Two back ends, chosen at run time:
+// - systemd, when the machine booted with it (/run/systemd/system exists): a unit
+//   "<name>.service" of Type=notify, driven through `systemctl` (found on PATH);
+// - built-in, everywhere else: a record file per service under /etc/varnel/services/, the
+//   program launched detached, its state in a status file under /run/varnel/.
+//
+// Test hooks (not meant for production): VARNEL_SERVICE_MANAGER=builtin|systemd forces a back
+// end, and VARNEL_SERVICE_ROOT=<dir> roots the system paths above (/etc/..., /run/...) under
+// <dir>, so tests never touch the machine's own service records.
+//
+// The service side reports its states through ServiceStatusReporter (service_status.h).
+
+#include <sys/types.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace varnel {
+
+// The Varnel service program's registration.
+inline constexpr const char* kServiceName = "DNSService";
+inline constexpr const char* kServiceDisplayName = "Varnel DNS Server ";
+// Milliseconds the service promises between two status reports while pending.
+inline constexpr int kServiceWaitHint = 5000;
+
+enum class ServiceState { Stopped, StartPending, StopPending, Running };
+
+// "stopped", "start-pending", "stop-pending", "running"; ParseServiceState reads them back
+// (anything else reads as Stopped).
+const char* ServiceStateText(ServiceState state);
+ServiceState ParseServiceState(const std::string& text);
+
+struct ServiceStatus {
+  ServiceState state = ServiceState::Stopped;
+  int checkPoint = 0;
+  int waitHint = 0;
+  pid_t processId = 0;  // 0 when not running
+};
+
+struct ServiceRegistration {
+  std::string name;
+  std::string displayName;
+  std::string programPath;  // full path of the program file, started without arguments
+  bool autoStart = true;    // started at boot
+};
+
+// A failed service-control request; what() is the text shown to the administrator.
+class ServiceControlError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ServiceControl {
+ public:
+  virtual ~ServiceControl() = default;
+
+  // The back end for this machine (see the file comment).
+  static std::unique_ptr<ServiceControl> ForThisMachine();
+
+  virtual const char* BackendName() const = 0;  // "builtin" or "systemd"
+
+  // Each throws ServiceControlError on failure.
+  virtual void Install(const ServiceRegistration& registration) = 0;
+  virtual void Uninstall(const std::string& name) = 0;
+  virtual bool IsInstalled(const std::string& name) = 0;
+  // Requests a start or stop and returns without waiting for it; poll QueryStatus to follow
+  // it. Starting a service that runs, or stopping one that does not, fails.
+  virtual void Start(const std::string& name) = 0;
+  virtual void Stop(const std::string& name) = 0;
+  virtual ServiceStatus QueryStatus(const std::string& name) = 0;
+};
+
+// The built-in back end; `root` prefixes its system paths ("" for the real ones).
+std::unique_ptr<ServiceControl> MakeBuiltinServiceControl(const std::string& root = "");
+// The systemd back end; `root` prefixes the unit directory /etc/systemd/system.
+std::unique_ptr<ServiceControl> MakeSystemdServiceControl(const std::string& root = "");
+
+// True when this process may install, start and stop services (it runs as root).
+bool CanControlServices();
+
+}  // namespace varnel

@@ -1,0 +1,359 @@
+#include "platform/service_control.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/event_log.h"
+#include "platform/program_dir.h"
+#include "platform/service_status.h"
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << content;
+}
+
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("varnel-svcctl-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// Polls the status until it reaches `wanted` or 30 s pass.
+ServiceStatus WaitForState(ServiceControl& control, ServiceState wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  ServiceStatus status = control.QueryStatus(kServiceName);
+  while (status.state != wanted && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    status = control.QueryStatus(kServiceName);
+  }
+  return status;
+}
+
+ServiceRegistration Registration(const std::string& program) {
+  return ServiceRegistration{kServiceName, kServiceDisplayName, program, true};
+}
+
+using BuiltinServiceControlTest = TempDirTest;
+
+TEST_F(BuiltinServiceControlTest, InstallWritesTheRecordOnceAndUninstallRemovesIt) {
+  auto control = MakeBuiltinServiceControl(dir_.string());
+  EXPECT_FALSE(control->IsInstalled(kServiceName));
+  control->Install(Registration("/opt/varnel/VarnelServer"));
+  EXPECT_TRUE(control->IsInstalled(kServiceName));
+  EXPECT_EQ(ReadFile(dir_ / "etc/varnel/services/DNSService"),
+            "Name=DNSService\nDisplayName=Varnel DNS Server \n"
+            "Command=/opt/varnel/VarnelServer\nStartType=auto\n");
+  try {
+    control->Install(Registration("/opt/varnel/VarnelServer"));
+    ADD_FAILURE() << "second install succeeded";
+  } catch (const ServiceControlError& error) {
+    EXPECT_STREQ(error.what(), "The specified service already exists.");
+  }
+  EXPECT_EQ(control->QueryStatus(kServiceName).state, ServiceState::Stopped);
+  control->Uninstall(kServiceName);
+  EXPECT_FALSE(control->IsInstalled(kServiceName));
+  for (auto request : {&ServiceControl::Uninstall, &ServiceControl::Start, &ServiceControl::Stop}) {
+    try {
+      (control.get()->*request)(kServiceName);
+      ADD_FAILURE() << "request on a missing service succeeded";
+    } catch (const ServiceControlError& error) {
+      EXPECT_STREQ(error.what(), "The specified service does not exist as an installed service.");
+    }
+  }
+}
+
+TEST_F(BuiltinServiceControlTest, RefusesNamesThatAreNotPlainFileNames) {
+  auto control = MakeBuiltinServiceControl(dir_.string());
+  for (const std::string name : {"../x", "a/b", ".hidden", ""}) {
+    ServiceRegistration registration{name, "x", "/bin/true", true};
+    EXPECT_THROW(control->Install(registration), ServiceControlError) << name;
+  }
+  EXPECT_THROW(control->Install(ServiceRegistration{"x", "x", "relative/path", true}),
+               ServiceControlError);
+}
+
+TEST_F(BuiltinServiceControlTest, StartRunsTheProgramDetachedAndStopEndsIt) {
+  auto control = MakeBuiltinServiceControl(dir_.string());
+  control->Install(Registration(VARNEL_FAKE_SERVICE));
+  control->Start(kServiceName);
+  const ServiceStatus running = WaitForState(*control, ServiceState::Running);
+  ASSERT_EQ(running.state, ServiceState::Running);
+  EXPECT_GT(running.processId, 0);
+  EXPECT_EQ(running.checkPoint, 0);
+  // Detached: a session of its own, and not a child of this process.
+  EXPECT_NE(::getsid(running.processId), ::getsid(0));
+  EXPECT_EQ(::waitpid(running.processId, nullptr, WNOHANG), -1);
+  EXPECT_NE(ReadFile(dir_ / "run/varnel/DNSService.status").find("State=running\n"),
+            std::string::npos);
+  try {
+    control->Start(kServiceName);
+    ADD_FAILURE() << "second start succeeded";
+  } catch (const ServiceControlError& error) {
+    EXPECT_STREQ(error.what(), "An instance of the service is already running.");
+  }
+
+  control->Stop(kServiceName);
+  const ServiceStatus stopped = WaitForState(*control, ServiceState::Stopped);
+  EXPECT_EQ(stopped.state, ServiceState::Stopped);
+  EXPECT_EQ(stopped.processId, 0);
+  try {
+    control->Stop(kServiceName);
+    ADD_FAILURE() << "stopping a stopped service succeeded";
+  } catch (const ServiceControlError& error) {
+    EXPECT_STREQ(error.what(), "The service has not been started.");
+  }
+  // The service itself wrote its last state.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ReadServiceStatusFile((dir_ / "run/varnel/DNSService.status").string()).state !=
+             ServiceState::Stopped &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(ReadServiceStatusFile((dir_ / "run/varnel/DNSService.status").string()).state,
+            ServiceState::Stopped);
+}
+
+TEST_F(BuiltinServiceControlTest, AProgramThatCannotRunFailsTheStart) {
+  auto control = MakeBuiltinServiceControl(dir_.string());
+  control->Install(Registration((dir_ / "missing-program").string()));
+  EXPECT_THROW(control->Start(kServiceName), ServiceControlError);
+  EXPECT_EQ(control->QueryStatus(kServiceName).state, ServiceState::Stopped);
+}
+
+TEST_F(BuiltinServiceControlTest, ADeadOrForeignProcessReadsAsStopped) {
+  auto control = MakeBuiltinServiceControl(dir_.string());
+  control->Install(Registration(VARNEL_FAKE_SERVICE));
+  fs::create_directories(dir_ / "run/varnel");
+  const pid_t child = ::fork();
+  if (child == 0)
+    ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string statusFile = (dir_ / "run/varnel/DNSService.status").string();
+  WriteServiceStatusFile(statusFile, ServiceStatus{ServiceState::Running, 0, 0, child});
+  EXPECT_EQ(control->QueryStatus(kServiceName).state, ServiceState::Stopped);
+  // This test process is alive but is not the service program: no SIGTERM may reach it.
+  WriteServiceStatusFile(statusFile, ServiceStatus{ServiceState::Running, 0, 0, ::getpid()});
+  EXPECT_EQ(control->QueryStatus(kServiceName).state, ServiceState::Stopped);
+  EXPECT_THROW(control->Stop(kServiceName), ServiceControlError);
+}
+
+// A stand-in `systemctl` first on PATH: logs its arguments and answers `show` from a file.
+class SystemdServiceControlTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    fs::create_directories(dir_ / "bin");
+    WriteFile(dir_ / "bin/systemctl",
+              "#!/bin/sh\n"
+              "echo \"$*\" >> '" +
+                  (dir_ / "calls").string() +
+                  "'\n"
+                  "if [ -f '" +
+                  (dir_ / "fail").string() +
+                  "' ]; then\n"
+                  "  echo 'Failed to do it: Access denied' >&2; exit 1; fi\n"
+                  "if [ \"$1\" = show ]; then cat '" +
+                  (dir_ / "show").string() +
+                  "'; fi\n"
+                  "exit 0\n");
+    fs::permissions(dir_ / "bin/systemctl", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    savedPath_ = path ? path : "";
+    ::setenv("PATH", ((dir_ / "bin").string() + ":" + savedPath_).c_str(), 1);
+    SetShow("loaded", "inactive", "0");
+  }
+  void TearDown() override {
+    ::setenv("PATH", savedPath_.c_str(), 1);
+    TempDirTest::TearDown();
+  }
+  void SetShow(const std::string& load, const std::string& active, const std::string& pid) {
+    WriteFile(dir_ / "show",
+              "LoadState=" + load + "\nActiveState=" + active + "\nMainPID=" + pid + "\n");
+  }
+  std::string TakeCalls() {
+    std::string calls = ReadFile(dir_ / "calls");
+    fs::remove(dir_ / "calls");
+    return calls;
+  }
+  std::string savedPath_;
+};
+
+TEST_F(SystemdServiceControlTest, InstallWritesANotifyUnitAndEnablesIt) {
+  auto control = MakeSystemdServiceControl(dir_.string());
+  control->Install(Registration("/opt/varnel dir/VarnelServer"));
+  EXPECT_EQ(ReadFile(dir_ / "etc/systemd/system/DNSService.service"),
+            "[Unit]\nDescription=Varnel DNS Server \n\n[Service]\nType=notify\n"
+            "NotifyAccess=main\nExecStart=\"/opt/varnel dir/VarnelServer\"\n\n"
+            "[Install]\nWantedBy=multi-user.target\n");
+  EXPECT_EQ(TakeCalls(), "daemon-reload\nenable DNSService.service\n");
+  EXPECT_THROW(control->Install(Registration("/x")), ServiceControlError);
+  control->Uninstall(kServiceName);
+  EXPECT_FALSE(fs::exists(dir_ / "etc/systemd/system/DNSService.service"));
+  EXPECT_EQ(TakeCalls(), "disable DNSService.service\ndaemon-reload\n");
+}
+
+TEST_F(SystemdServiceControlTest, StatesMapFromTheUnitsActiveState) {
+  auto control = MakeSystemdServiceControl(dir_.string());
+  control->Install(Registration("/opt/varnel/VarnelServer"));
+  const std::vector<std::pair<std::string, ServiceState>> cases = {
+      {"activating", ServiceState::StartPending},
+      {"active", ServiceState::Running},
+      {"deactivating", ServiceState::StopPending},
+      {"inactive", ServiceState::Stopped},
+      {"failed", ServiceState::Stopped}};
+  for (const auto& [active, state] : cases) {
+    SetShow("loaded", active, "4242");
+    const ServiceStatus status = control->QueryStatus(kServiceName);
+    EXPECT_EQ(status.state, state) << active;
+    EXPECT_EQ(status.processId, state == ServiceState::Stopped ? 0 : 4242) << active;
+  }
+  SetShow("not-found", "inactive", "0");
+  EXPECT_THROW(control->QueryStatus(kServiceName), ServiceControlError);
+}
+
+TEST_F(SystemdServiceControlTest, StartAndStopAskSystemctlWithoutBlocking) {
+  auto control = MakeSystemdServiceControl(dir_.string());
+  control->Install(Registration("/opt/varnel/VarnelServer"));
+  TakeCalls();
+  control->Start(kServiceName);
+  EXPECT_NE(TakeCalls().find("start --no-block DNSService.service\n"), std::string::npos);
+  EXPECT_THROW(control->Stop(kServiceName), ServiceControlError);  // inactive
+  SetShow("loaded", "active", "77");
+  EXPECT_THROW(control->Start(kServiceName), ServiceControlError);  // already running
+  TakeCalls();
+  control->Stop(kServiceName);
+  EXPECT_NE(TakeCalls().find("stop --no-block DNSService.service\n"), std::string::npos);
+}
+
+TEST_F(SystemdServiceControlTest, SystemctlFailureCarriesItsMessageAndUndoesTheInstall) {
+  auto control = MakeSystemdServiceControl(dir_.string());
+  WriteFile(dir_ / "fail", "");
+  try {
+    control->Install(Registration("/opt/varnel/VarnelServer"));
+    ADD_FAILURE() << "install succeeded";
+  } catch (const ServiceControlError& error) {
+    EXPECT_STREQ(error.what(), "Failed to do it: Access denied");
+  }
+  EXPECT_FALSE(control->IsInstalled(kServiceName));
+}
+
+// Receives what the reporter sends on a unix datagram socket.
+class NotifyReceiver {
+ public:
+  explicit NotifyReceiver(const std::string& name) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    if (name[0] == '@')
+      address.sun_path[0] = '\0';
+    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~NotifyReceiver() { ::close(fd_); }
+  std::string Receive() {
+    char buffer[512];
+    const ssize_t length = ::recv(fd_, buffer, sizeof buffer, 0);
+    return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : "";
+  }
+
+ private:
+  int fd_;
+};
+
+using ServiceStatusReporterTest = TempDirTest;
+
+TEST_F(ServiceStatusReporterTest, NotifiesSystemdOfEachState) {
+  for (const std::string& socketName :
+       {(dir_ / "notify").string(), "@varnel-notify-" + std::to_string(::getpid())}) {
+    NotifyReceiver receiver(socketName);
+    ServiceStatusReporter reporter("", socketName);
+    reporter.Report(ServiceState::StartPending);
+    EXPECT_EQ(receiver.Receive(), "STATUS=Starting");
+    reporter.Report(ServiceState::Running);
+    EXPECT_EQ(receiver.Receive(), "READY=1\nSTATUS=Running");
+    reporter.Report(ServiceState::StopPending);
+    EXPECT_EQ(receiver.Receive(), "STOPPING=1\nSTATUS=Stopping");
+    reporter.Report(ServiceState::Stopped);
+    EXPECT_EQ(receiver.Receive(), "STATUS=Stopped");
+  }
+}
+
+TEST_F(ServiceStatusReporterTest, StatusFileCountsCheckPointsWhilePending) {
+  const std::string file = (dir_ / "DNSService.status").string();
+  ServiceStatusReporter reporter(file, "");
+  reporter.Report(ServiceState::StartPending);
+  reporter.Report(ServiceState::StartPending);
+  ServiceStatus status = ReadServiceStatusFile(file);
+  EXPECT_EQ(status.state, ServiceState::StartPending);
+  EXPECT_EQ(status.checkPoint, 2);
+  EXPECT_EQ(status.waitHint, kServiceWaitHint);
+  EXPECT_EQ(status.processId, ::getpid());
+  reporter.Report(ServiceState::Running);
+  status = ReadServiceStatusFile(file);
+  EXPECT_EQ(status.state, ServiceState::Running);
+  EXPECT_EQ(status.checkPoint, 0);
+  reporter.Report(ServiceState::Stopped);
+  EXPECT_EQ(ReadServiceStatusFile(file).processId, 0);
+  // Only the status file is left: the temporary file was renamed over it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(ServiceStatusReporterTest, WithoutMarkerNothingIsWritten) {
+  ::unsetenv(kServiceStatusFileVariable);
+  ::unsetenv("NOTIFY_SOCKET");
+  ServiceStatusReporter reporter;
+  EXPECT_FALSE(reporter.HasStatusFile());
+  EXPECT_FALSE(reporter.HasNotifySocket());
+  EXPECT_NO_THROW(reporter.Report(ServiceState::Running));
+}
+
+TEST(EventLog, EveryLineAlsoGoesToStandardError) {
+  ::testing::internal::CaptureStderr();
+  WriteEventLogError("Service failed on start: Invalid port number");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "DNSService: Service failed on start: Invalid port number\n");
+}
+
+TEST(ProgramDirectory, IsTheDirectoryOfTheRunningExecutable) {
+  const fs::path program = ProgramPath();
+  EXPECT_TRUE(program.is_absolute());
+  EXPECT_TRUE(fs::equivalent(program, "/proc/self/exe"));
+  EXPECT_EQ(ProgramDirectory(), program.parent_path().string());
+}
+
+}  // namespace
+}  // namespace varnel
