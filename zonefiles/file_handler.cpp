@@ -1,0 +1,183 @@
+#include "zonefiles/file_handler.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "dnsmessage/dns_error.h"
+#include "dnsmessage/dns_record_list.h"
+#include "dnsmessage/dns_types.h"
+#include "dnsserver/dns_cache_entry.h"
+#include "dnsserver/dns_server.h"
+#include "dnsserver/dns_server_error.h"
+#include "zonefiles/cache_persister.h"
+#include "zonefiles/text_file.h"
+
+namespace varnel {
+
+namespace {
+
+bool PathExists(const std::string& path, struct stat& info) {
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+TclDnsFileHandler::TclDnsFileHandler() = default;
+
+TclDnsFileHandler::~TclDnsFileHandler() {
+  SetServer(nullptr);
+}
+
+void TclDnsFileHandler::SetServer(TclDnsServer* value) {
+  if (value == server_) {
+    return;
+  }
+  if (server_ != nullptr) {
+    ClearServerEvents();
+  }
+  server_ = value;
+  if (server_ != nullptr) {
+    AssignServerEvents();
+  }
+}
+
+std::string TclDnsFileHandler::HandedZonesPath() const {
+  std::lock_guard lock(accessor_);
+  return handedZonesPath_;
+}
+
+void TclDnsFileHandler::SetHandedZonesPath(const std::string& value) {
+  std::lock_guard lock(accessor_);
+  handedZonesPath_ = value;
+}
+
+std::string TclDnsFileHandler::CachedZonesPath() const {
+  std::lock_guard lock(accessor_);
+  return cachedZonesPath_;
+}
+
+void TclDnsFileHandler::SetCachedZonesPath(const std::string& value) {
+  std::lock_guard lock(accessor_);
+  cachedZonesPath_ = value;
+}
+
+void TclDnsFileHandler::ClearServerEvents() {
+  server_->SetOnGetHandedRecords(nullptr);
+  server_->SetOnGetCachedRecords(nullptr);
+  server_->SetOnAddCachedRecords(nullptr);
+  server_->SetOnDeleteCachedRecords(nullptr);
+}
+
+void TclDnsFileHandler::AssignServerEvents() {
+  server_->SetOnGetHandedRecords(
+      [this](TclDnsServer& sender, TclUdpUserConnection& connection, const std::string& name,
+             TclDnsRecordList& records) { GetHandedRecords(sender, connection, name, records); });
+  server_->SetOnGetCachedRecords([this](TclDnsServer& sender, TclUdpUserConnection& connection,
+                                        const std::string& name, int32_t recordType,
+                                        std::unique_ptr<TclDnsCacheEntry>& cacheEntry) {
+    GetCachedRecords(sender, connection, name, recordType, cacheEntry);
+  });
+  server_->SetOnAddCachedRecords([this](TclDnsServer& sender, TclUdpUserConnection& connection,
+                                        const std::string& name, int32_t recordType,
+                                        TclDnsCacheEntry& cacheEntry) {
+    AddCachedRecords(sender, connection, name, recordType, cacheEntry);
+  });
+  server_->SetOnDeleteCachedRecords(
+      [this](TclDnsServer& sender, TclUdpUserConnection& connection, const std::string& name,
+             int32_t recordType) { DeleteCachedRecords(sender, connection, name, recordType); });
+}
+
+std::string TclDnsFileHandler::GetCacheFileName(const std::string& name, int32_t recordType) {
+  return RecordTypeToText(recordType) + "_" + TclDnsZoneManager::GetZoneFileName(name);
+}
+
+std::string TclDnsFileHandler::CacheFilePath(const std::string& name, int32_t recordType) const {
+  std::string fileName = GetCacheFileName(name, recordType);
+  if (TclDnsZoneManager::IsFileNameTooLong(fileName)) {
+    return std::string();
+  }
+  return TclDnsZoneManager::JoinPath(cachedZonesPath_, fileName);
+}
+
+void TclDnsFileHandler::GetHandedRecords(TclDnsServer& /*sender*/,
+                                         TclUdpUserConnection& /*connection*/,
+                                         const std::string& name, TclDnsRecordList& records) {
+  TclDnsZoneManager zoneManager(records);
+  std::lock_guard lock(accessor_);
+  zoneManager.SetZonePath(handedZonesPath_);
+  zoneManager.Load(name);
+}
+
+void TclDnsFileHandler::GetCachedRecords(TclDnsServer& /*sender*/,
+                                         TclUdpUserConnection& /*connection*/,
+                                         const std::string& name, int32_t recordType,
+                                         std::unique_ptr<TclDnsCacheEntry>& cacheEntry) {
+  std::lock_guard lock(accessor_);
+  std::string path = CacheFilePath(name, recordType);
+  struct stat info {};
+  if (path.empty() || !PathExists(path, info) || S_ISDIR(info.st_mode)) {
+    return;
+  }
+  TclStringList lines = ReadTextLines(path);
+  std::unique_ptr<TclDnsCacheEntry> entry = TclDnsCachePersister().Load(lines);
+  if (::stat(path.c_str(), &info) == 0) {
+    auto lastWrite = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    entry->SetCreatedOn(DateTimeFromSystemTime(lastWrite));
+  } else {
+    entry->SetCreatedOn(DateTimeNow());
+  }
+  cacheEntry = std::move(entry);
+}
+
+void TclDnsFileHandler::AddCachedRecords(TclDnsServer& /*sender*/,
+                                         TclUdpUserConnection& /*connection*/,
+                                         const std::string& name, int32_t recordType,
+                                         TclDnsCacheEntry& cacheEntry) {
+  // Checked before any file is touched: a file that would not load back would fail every
+  // later lookup of this question, so such an entry is answered but not stored.
+  TclDnsCachePersister persister;
+  if (!persister.CanSave(cacheEntry)) {
+    return;
+  }
+  TclStringList lines;
+  persister.Save(cacheEntry, lines);
+
+  std::lock_guard lock(accessor_);
+  std::string path = CacheFilePath(name, recordType);
+  if (path.empty()) {
+    return;
+  }
+  struct stat info {};
+  if (!cachedZonesPath_.empty() && !PathExists(cachedZonesPath_, info)) {
+    if (::mkdir(cachedZonesPath_.c_str(), 0777) != 0 && errno != EEXIST) {
+      throw EclDnsServerError(DnsErrorServerFailure);
+    }
+  }
+  try {
+    WriteTextLinesAtomically(path, lines);
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::filename_too_long) {
+      return;  // the path as a whole is longer than the system allows: not stored
+    }
+    throw;
+  }
+}
+
+void TclDnsFileHandler::DeleteCachedRecords(TclDnsServer& /*sender*/,
+                                            TclUdpUserConnection& /*connection*/,
+                                            const std::string& name, int32_t recordType) {
+  std::lock_guard lock(accessor_);
+  std::string path = CacheFilePath(name, recordType);
+  if (!path.empty()) {
+    ::unlink(path.c_str());
+  }
+}
+
+}  // namespace varnel

@@ -1,0 +1,267 @@
+#include "zonefiles/text_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+namespace varnel {
+
+namespace {
+
+[[noreturn]] void ThrowFileError(int error, const std::string& what, const std::string& path) {
+  throw std::system_error(error, std::generic_category(), what + " \"" + path + "\"");
+}
+
+void AppendCodePoint(std::string& text, uint32_t codePoint) {
+  text += codePoint <= 0xFF ? static_cast<char>(codePoint) : '?';
+}
+
+std::string DecodeUtf8(std::string_view bytes) {
+  std::string text;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    auto lead = static_cast<unsigned char>(bytes[i]);
+    int length = lead < 0x80           ? 1
+                 : (lead >> 5) == 0x6  ? 2
+                 : (lead >> 4) == 0xE  ? 3
+                 : (lead >> 3) == 0x1E ? 4
+                                       : 0;
+    if (length == 0 || i + length > bytes.size()) {
+      text += '?';
+      ++i;
+      continue;
+    }
+    uint32_t codePoint = length == 1 ? lead : lead & (0x7F >> length);
+    bool valid = true;
+    for (int k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) {
+        valid = false;
+        break;
+      }
+      codePoint = (codePoint << 6) | (next & 0x3F);
+    }
+    if (!valid) {
+      text += '?';
+      ++i;
+      continue;
+    }
+    AppendCodePoint(text, codePoint);
+    i += length;
+  }
+  return text;
+}
+
+std::string DecodeUtf16(std::string_view bytes, bool bigEndian) {
+  std::string text;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    auto first = static_cast<unsigned char>(bytes[i]);
+    auto second = static_cast<unsigned char>(bytes[i + 1]);
+    uint32_t unit = bigEndian ? (first << 8) | second : (second << 8) | first;
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
+      i += 2;  // a surrogate pair is one character above 255
+    }
+    AppendCodePoint(text, unit);
+  }
+  return text;
+}
+
+// A name for a temporary file that no other writer picks: hidden, so that a listing of
+// zone files never shows it, and short, so that it fits wherever the final name fits.
+std::string TemporaryName() {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  char name[32];
+  std::snprintf(name, sizeof name, ".tmp-%08llx%04llx",
+                static_cast<unsigned long long>(random() & 0xFFFFFFFF),
+                static_cast<unsigned long long>(counter++ & 0xFFFF));
+  return name;
+}
+
+void WriteAll(int fd, const std::string& data, const std::string& path) {
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      ThrowFileError(errno, "Cannot write file", path);
+    }
+    written += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+TclStringList DecodeTextLines(std::string_view bytes) {
+  std::string text;
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+    text = DecodeUtf8(bytes.substr(3));
+  } else if (bytes.substr(0, 2) == "\xFF\xFE") {
+    text = DecodeUtf16(bytes.substr(2), false);
+  } else if (bytes.substr(0, 2) == "\xFE\xFF") {
+    text = DecodeUtf16(bytes.substr(2), true);
+  } else {
+    text.assign(bytes);
+  }
+  size_t nul = text.find('\0');
+  if (nul != std::string::npos) {
+    text.resize(nul);
+  }
+  TclStringList lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+    if (text[end] == '\r' && start < text.size() && text[start] == '\n') {
+      ++start;
+    }
+  }
+  return lines;
+}
+
+TclStringList ReadTextLines(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ThrowFileError(errno, "Cannot open file", path);
+  }
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      int error = errno;
+      ::close(fd);
+      ThrowFileError(error, "Cannot read file", path);
+    }
+    if (n == 0) {
+      break;
+    }
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return DecodeTextLines(bytes);
+}
+
+std::string EncodeTextLines(const TclStringList& lines) {
+  std::string data;
+  for (const auto& line : lines) {
+    data += line;
+    data += "\r\n";
+  }
+  return data;
+}
+
+namespace {
+
+// Flushes the file to disk and closes it; the descriptor is closed on every path.
+void SyncAndClose(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) {
+    int error = errno;
+    ::close(fd);
+    ThrowFileError(error, "Cannot write file", path);
+  }
+  if (::close(fd) != 0) {
+    ThrowFileError(errno, "Cannot write file", path);
+  }
+}
+
+// Writes the content into a file without a name (O_TMPFILE), so that a writer that dies
+// midway leaves nothing behind, and names it only once it is complete. Returns false,
+// having left nothing, where the system cannot do this.
+bool WriteUnnamedFile(const std::string& folder, const std::string& data, const std::string& path,
+                      std::string& temporary) {
+#ifdef O_TMPFILE
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return false;
+  }
+  try {
+    WriteAll(fd, data, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0;; ++attempt) {
+    temporary = folder + TemporaryName();
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      break;
+    }
+    if (errno != EEXIST || attempt >= 100) {
+      ::close(fd);
+      return false;
+    }
+  }
+  try {
+    SyncAndClose(fd, path);
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  return true;
+#else
+  (void)folder, (void)data, (void)path, (void)temporary;
+  return false;
+#endif
+}
+
+// Writes the content into a new hidden file (zone listings skip it) and returns its name.
+void WriteNamedFile(const std::string& folder, const std::string& data, const std::string& path,
+                    std::string& temporary) {
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temporary = folder + TemporaryName();
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
+      ThrowFileError(errno, "Cannot create file", path);
+    }
+  }
+  try {
+    WriteAll(fd, data, path);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  try {
+    SyncAndClose(fd, path);
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}
+
+}  // namespace
+
+void WriteTextLinesAtomically(const std::string& path, const TclStringList& lines) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string data = EncodeTextLines(lines);
+  std::string temporary;
+  if (!WriteUnnamedFile(folder, data, path, temporary)) {
+    WriteNamedFile(folder, data, path, temporary);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    ThrowFileError(error, "Cannot create file", path);
+  }
+}
+
+}  // namespace varnel
