@@ -49,7 +49,7 @@ class TclThreadPool {
   // Frees the queued items unrun, stops every worker and waits until all have ended (running
   // items finish first). The pool stays usable.
   void Stop();
-  // Called by a worker after its item: hands the oldest queued item on.
+  // Hands the oldest queued item to an idle (or new) worker, if any.
   void ProcessQueuedItem();
 
   // Counters, safe to read from any thread.
@@ -65,12 +65,17 @@ class TclThreadPool {
   virtual std::unique_ptr<TclWorkerThread> CreateWorkerThread();
 
  private:
+  friend class TclWorkerThread;
   using Clock = std::chrono::steady_clock;
   struct QueuedItem {
     std::unique_ptr<TclWorkItem> item;
     Clock::time_point queuedAt;
   };
 
+  // Called by a worker after its item: hands the oldest queued item on, then marks the worker
+  // idle under the same lock, so a worker finishing at the same moment cannot miss it.
+  void FinishItem(TclWorkerThread& worker);
+  void ProcessQueuedItemLocked();                // with mutex_ held
   TclWorkerThread* FindOrCreateIdleWorker();     // with mutex_ held
   void DropExpiredItems(Clock::time_point now);  // with mutex_ held
 

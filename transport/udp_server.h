@@ -117,9 +117,10 @@ class TclUdpServer {
   const TclUdpConnectionDataEvent& OnWritePacket() const { return onWritePacket_; }
 
  protected:
-  // Runs on a worker for one datagram: creates the reply connection toward the sender and
-  // calls DoReadPacket. Exceptions go to DoServerError.
-  virtual void ProcessDatagram(const TclUdpPeer& peer, const TclByteArray& data);
+  // Runs on a worker for one datagram that arrived on `socket` from `peer`: creates the reply
+  // connection toward the sender and calls DoReadPacket. Exceptions go to DoServerError.
+  virtual void ProcessDatagram(const std::shared_ptr<TclUdpListenConnection>& socket,
+                               const TclUdpPeer& peer, const TclByteArray& data);
   virtual void DoServerError(const std::exception& e);
   virtual void DoCreateConnection(std::unique_ptr<TclUdpUserConnection>& connection);
   // Fires OnReadPacket. Overridden to process the datagram.
@@ -135,8 +136,9 @@ class TclUdpServer {
   friend class TclUdpServerWorkItem;
 
   void ListenerBody();
-  void ListenLoop(TclUdpListenConnection& socket);
-  void ReadDatagram(TclUdpListenConnection& socket, TclByteArray& buffer);
+  void FailStart(const std::exception* e);
+  void ListenLoop(const std::shared_ptr<TclUdpListenConnection>& socket);
+  void ReadDatagram(const std::shared_ptr<TclUdpListenConnection>& socket, TclByteArray& buffer);
   bool PauseUnlessStopped(int64_t milliseconds);
   void ReportError(const std::exception& e) noexcept;
   // Reports new drops if a second has passed since the last report; returns the ms until a
@@ -154,7 +156,7 @@ class TclUdpServer {
   TclUdpConnectionDataEvent onReadPacket_, onWritePacket_;
 
   std::mutex controlMutex_;  // serializes Start, StopAndWait and destruction
-  std::mutex stateMutex_;    // guards the start handshake, listener_ and socket_
+  std::mutex stateMutex_;    // guards the start handshake and orders Stop against Start
   std::condition_variable startedSignal_;
   bool startReported_ = false;
   std::string startError_;
@@ -164,10 +166,10 @@ class TclUdpServer {
   std::atomic<int> boundPort_{0};
   int stopFd_ = -1;  // eventfd that Stop signals
   std::thread listener_;
-  std::shared_ptr<TclUdpListenConnection> socket_;
 
-  std::mutex dropMutex_;  // guards the overload report
-  uint64_t droppedReported_ = 0;
+  std::mutex dropMutex_;       // guards the overload report
+  uint64_t fullReported_ = 0;  // drops already reported, by kind
+  uint64_t expiredReported_ = 0;
   std::chrono::steady_clock::time_point lastDropReport_{};
 
   TclThreadPool pool_;  // the destructor joins the listener before members go away

@@ -34,7 +34,7 @@ class TclWorkerThread {
 
   TclThreadPool& Owner() const { return owner_; }
   // True from the hand-over of an item until the worker has finished it and checked the
-  // pool's queue.
+  // pool's queue (it turns false under the pool's lock).
   bool IsBusy() const { return busy_.load(std::memory_order_acquire); }
   // Hands an item to this idle worker; only with the pool's lock held.
   void Perform(std::unique_ptr<TclWorkItem> item);
@@ -43,6 +43,7 @@ class TclWorkerThread {
   bool IsTerminated() const { return terminated_.load(std::memory_order_acquire); }
 
  private:
+  friend class TclThreadPool;
   void Execute();
 
   TclThreadPool& owner_;

@@ -1,0 +1,575 @@
+#include "transport/udp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_socket.h"
+
+namespace varnel {
+namespace {
+
+using test::Bytes;
+using test::FreeUdpPort;
+using test::Gate;
+using test::TestSocket;
+using test::ToBytes;
+using test::WaitUntil;
+
+class EchoServer : public TclUdpServer {
+ public:
+  ~EchoServer() override { StopAndWait(); }
+
+ protected:
+  std::unique_ptr<TclUdpUserConnection> CreateDefaultConnection() override {
+    return std::make_unique<TclUdpUserConnection>();
+  }
+};
+
+// Collects what the server reports; safe from the listener and worker threads.
+struct ErrorLog {
+  std::mutex mutex;
+  std::vector<std::pair<int, std::string>> errors;
+  std::condition_variable changed;
+
+  void Add(const std::exception& e) {
+    const auto* socketError = dynamic_cast<const EclSocketError*>(&e);
+    std::lock_guard lock(mutex);
+    errors.emplace_back(socketError ? socketError->ErrorCode() : 0, e.what());
+    changed.notify_all();
+  }
+  std::vector<std::pair<int, std::string>> Snapshot() {
+    std::lock_guard lock(mutex);
+    return errors;
+  }
+  bool WaitForCode(int code) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (const auto& [c, text] : errors) {
+        if (c == code) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+};
+
+class UdpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.SetLocalBinding("127.0.0.1");
+    server_.SetOnServerError([this](TclUdpServer&, const std::exception& e) { errors_.Add(e); });
+  }
+
+  // Starts the server on a free port, retrying when another test took the port meanwhile.
+  void StartServer() {
+    for (int attempt = 0;; ++attempt) {
+      server_.SetPort(FreeUdpPort());
+      try {
+        server_.Start();
+        return;
+      } catch (const EclSocketError& e) {
+        if (e.ErrorCode() != EADDRINUSE || attempt == 20) {
+          throw;
+        }
+      }
+    }
+  }
+  void Echo() {
+    server_.SetOnReadPacket([](TclUdpServer&, TclUdpUserConnection& connection,
+                               const TclByteArray& data) { connection.WriteData(data); });
+  }
+  // Waits for OnStop after Stop.
+  void StopAndWaitForOnStop() {
+    std::mutex mutex;
+    std::condition_variable stopped;
+    bool done = false;
+    server_.SetOnStop([&](TclUdpServer&) {
+      std::lock_guard lock(mutex);
+      done = true;
+      stopped.notify_all();
+    });
+    server_.Stop();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(stopped.wait_for(lock, std::chrono::seconds(30), [&] { return done; }));
+    lock.unlock();
+    server_.StopAndWait();  // the listener has ended before the handler goes away
+    server_.SetOnStop({});
+  }
+
+  ErrorLog errors_;
+  EchoServer server_;
+};
+
+TEST_F(UdpServerTest, ReplyReachesTheSenderFromTheServerPort) {
+  std::mutex mutex;
+  std::string peerIP;
+  int peerPort = 0;
+  server_.SetOnReadPacket(
+      [&](TclUdpServer& sender, TclUdpUserConnection& connection, const TclByteArray& data) {
+        {
+          std::lock_guard lock(mutex);
+          peerIP = connection.PeerIP();
+          peerPort = connection.PeerPort();
+        }
+        EXPECT_EQ(connection.Owner(), &sender);
+        TclByteArray reply = ToBytes("re:");
+        reply.insert(reply.end(), data.begin(), data.end());
+        EXPECT_TRUE(connection.WriteData(reply));
+      });
+  StartServer();
+  EXPECT_TRUE(server_.Active());
+  EXPECT_EQ(server_.BoundPort(), server_.Port());
+
+  TestSocket client;
+  client.SendTo("127.0.0.1", server_.Port(), ToBytes("hello"));
+  const auto reply = client.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, ToBytes("re:hello"));
+  EXPECT_EQ(reply->fromIP, "127.0.0.1");
+  EXPECT_EQ(reply->fromPort, server_.Port());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(peerIP, "127.0.0.1");
+  EXPECT_EQ(peerPort, client.Port());
+}
+
+// Bound to the any-address, the reply leaves from the local address the query was sent to.
+TEST_F(UdpServerTest, AnyAddressRepliesFromTheAddressTheQueryArrivedAt) {
+  struct Case {
+    std::string binding, clientAddress, serverAddress;
+  };
+  std::vector<Case> cases = {{"", "127.0.0.1", "127.0.0.2"},
+                             {"0.0.0.0", "127.0.0.1", "127.0.0.3"},
+                             {"0.0.0.0", "127.0.0.1", "127.0.0.1"}};
+  if (test::HaveIPv6Loopback()) {
+    cases.push_back({"::", "::1", "::1"});
+    cases.push_back({"::", "127.0.0.1", "127.0.0.4"});  // IPv4-mapped on a dual-stack socket
+  }
+  Echo();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.binding + " <- " + c.serverAddress);
+    server_.SetLocalBinding(c.binding);
+    StartServer();
+    TestSocket client(c.clientAddress);
+    client.SendTo(c.serverAddress, server_.Port(), ToBytes("any"));
+    const auto reply = client.Receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, ToBytes("any"));
+    EXPECT_EQ(reply->fromIP, c.serverAddress);
+    EXPECT_EQ(reply->fromPort, server_.Port());
+    StopAndWaitForOnStop();
+  }
+}
+
+TEST_F(UdpServerTest, DatagramOfDatagramSizeIsDeliveredAndOneByteMoreIsDropped) {
+  server_.SetDatagramSize(100);
+  std::mutex mutex;
+  std::vector<size_t> sizes;
+  server_.SetOnReadPacket(
+      [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray& data) {
+        {
+          std::lock_guard lock(mutex);
+          sizes.push_back(data.size());
+        }
+        connection.WriteData(ToBytes("got"));
+      });
+  StartServer();
+  TestSocket client;
+  client.SendTo("127.0.0.1", server_.Port(), Bytes(100, 'x'));
+  ASSERT_TRUE(client.Receive());
+  client.SendTo("127.0.0.1", server_.Port(), Bytes(101, 'y'));
+  ASSERT_TRUE(errors_.WaitForCode(EMSGSIZE));
+  EXPECT_EQ(errors_.Snapshot().front().second, std::strerror(EMSGSIZE));
+  // The listener goes on after the dropped datagram.
+  client.SendTo("127.0.0.1", server_.Port(), Bytes(1, 'z'));
+  ASSERT_TRUE(client.Receive());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(sizes, (std::vector<size_t>{100, 1}));
+}
+
+TEST_F(UdpServerTest, ZeroLengthDatagramIsDeliveredEmpty) {
+  std::atomic<int> emptyDatagrams{0};
+  server_.SetOnReadPacket(
+      [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray& data) {
+        if (data.empty()) {
+          ++emptyDatagrams;
+        }
+        connection.WriteData(ToBytes("empty"));
+      });
+  StartServer();
+  TestSocket client;
+  client.SendTo("127.0.0.1", server_.Port(), {});
+  ASSERT_TRUE(client.Receive());
+  EXPECT_EQ(emptyDatagrams, 1);
+}
+
+TEST_F(UdpServerTest, WriteDataSendsAtMostDatagramSizeAndFiresOnWritePacket) {
+  server_.SetDatagramSize(64);
+  std::atomic<int> written{0};
+  server_.SetOnWritePacket([&](TclUdpServer&, TclUdpUserConnection&, const TclByteArray& data) {
+    EXPECT_EQ(data.size(), 200u);
+    ++written;
+  });
+  server_.SetOnReadPacket([](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray&) {
+    connection.WriteData(Bytes(200, 'r'));
+  });
+  StartServer();
+  TestSocket client;
+  client.SendTo("127.0.0.1", server_.Port(), ToBytes("q"));
+  const auto reply = client.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data.size(), 64u);
+  EXPECT_TRUE(WaitUntil([&] { return written == 1; }));
+}
+
+TEST_F(UdpServerTest, ConcurrentDatagramsAreProcessedInParallel) {
+  server_.SetMaxThreadCount(4);
+  Gate together;
+  server_.SetOnReadPacket(
+      [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray& data) {
+        together.Pass(std::chrono::milliseconds(0));
+        // Each handler answers only once all three are inside a handler at the same time.
+        const bool allInside = together.WaitForArrivals(3);
+        connection.WriteData(allInside ? data : ToBytes("alone"));
+      });
+  StartServer();
+  TestSocket client;
+  for (const char* text : {"one", "two", "three"}) {
+    client.SendTo("127.0.0.1", server_.Port(), ToBytes(text));
+  }
+  std::vector<std::string> replies;
+  for (int i = 0; i < 3; ++i) {
+    const auto reply = client.Receive(std::chrono::seconds(40));
+    ASSERT_TRUE(reply);
+    replies.emplace_back(reply->data.begin(), reply->data.end());
+  }
+  std::sort(replies.begin(), replies.end());
+  EXPECT_EQ(replies, (std::vector<std::string>{"one", "three", "two"}));
+}
+
+TEST_F(UdpServerTest, SecondStartIsRefusedAndTheListenerKeepsRunning) {
+  Echo();
+  StartServer();
+  try {
+    server_.Start();
+    FAIL() << "second Start succeeded";
+  } catch (const EclUdpServerError& e) {
+    EXPECT_EQ(e.ErrorCode(), -300);
+    EXPECT_STREQ(e.what(), "The server is already started");
+  }
+  EXPECT_TRUE(server_.Active());
+  TestSocket client;
+  client.SendTo("127.0.0.1", server_.Port(), ToBytes("still"));
+  ASSERT_TRUE(client.Receive());
+}
+
+TEST_F(UdpServerTest, RestartsAfterStopOnTheSamePort) {
+  Echo();
+  std::atomic<int> starts{0};
+  server_.SetOnStart([&](TclUdpServer&) { ++starts; });
+  StartServer();
+  const int port = server_.Port();
+  StopAndWaitForOnStop();
+  EXPECT_FALSE(server_.Active());
+  EXPECT_EQ(server_.BoundPort(), 0);
+  server_.Start();  // no address reuse needed: the old socket is closed
+  TestSocket client;
+  client.SendTo("127.0.0.1", port, ToBytes("again"));
+  const auto reply = client.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->fromPort, port);
+  EXPECT_TRUE(WaitUntil([&] { return starts == 2; }));
+}
+
+TEST_F(UdpServerTest, StartFailuresRaiseAreReportedAndLeaveTheServerRestartable) {
+  struct Case {
+    int port;
+    std::string binding;
+    int datagramSize;
+    int code;
+    std::string message;
+  };
+  const int port = FreeUdpPort();
+  const std::vector<Case> cases = {
+      {0, "127.0.0.1", 8192, -1, "Invalid port number"},
+      {-1, "127.0.0.1", 8192, -1, "Invalid port number"},
+      {65536, "127.0.0.1", 8192, -1, "Invalid port number"},
+      {port, "localhost", 8192, -2, "Invalid host address"},
+      {port, "127.0.0", 8192, -2, "Invalid host address"},
+      {port, "127.0.0.1", 0, -4, "Invalid Batch Size"},
+      // A documentation address that no interface here has: bind fails, nothing is sent.
+      {port, "192.0.2.1", 8192, EADDRNOTAVAIL, std::strerror(EADDRNOTAVAIL)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    server_.SetPort(c.port);
+    server_.SetLocalBinding(c.binding);
+    server_.SetDatagramSize(c.datagramSize);
+    const size_t reportsBefore = errors_.Snapshot().size();
+    try {
+      server_.Start();
+      FAIL() << "Start succeeded";
+    } catch (const EclUdpServerError& e) {
+      EXPECT_EQ(e.ErrorCode(), c.code);
+      EXPECT_EQ(e.what(), c.message);
+    }
+    EXPECT_FALSE(server_.Active());
+    // Reported through OnServerError before Start raised.
+    const auto reports = errors_.Snapshot();
+    ASSERT_EQ(reports.size(), reportsBefore + 1);
+    EXPECT_EQ(reports.back().first, c.code);
+  }
+  server_.SetLocalBinding("127.0.0.1");
+  server_.SetDatagramSize(8192);
+  Echo();
+  StartServer();
+  TestSocket client;
+  client.SendTo("127.0.0.1", server_.Port(), ToBytes("up"));
+  ASSERT_TRUE(client.Receive());
+}
+
+TEST_F(UdpServerTest, PortInUseFailsTheStart) {
+  TestSocket holder("127.0.0.1", 0);
+  server_.SetPort(holder.Port());
+  try {
+    server_.Start();
+    FAIL() << "Start succeeded on a port in use";
+  } catch (const EclUdpServerError& e) {
+    EXPECT_EQ(e.ErrorCode(), EADDRINUSE);
+    EXPECT_EQ(e.what(), std::string(std::strerror(EADDRINUSE)));
+  }
+  EXPECT_FALSE(server_.Active());
+
+  // Nor can a second server take a running server's port.
+  StartServer();
+  EchoServer second;
+  second.SetLocalBinding("0.0.0.0");
+  second.SetPort(server_.Port());
+  EXPECT_THROW(second.Start(), EclUdpServerError);
+}
+
+TEST_F(UdpServerTest, StopReturnsAtOnceRunningDatagramsFinishQueuedOnesAreDropped) {
+  server_.SetMaxThreadCount(2);
+  Gate gate;
+  std::atomic<int> handled{0};
+  server_.SetOnReadPacket(
+      [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray& data) {
+        ++handled;
+        gate.Pass();
+        connection.WriteData(data);  // the socket is still open for running datagrams
+      });
+  std::atomic<int> stops{0};
+  server_.SetOnStop([&](TclUdpServer&) { ++stops; });
+  StartServer();
+  TestSocket client;
+  client.SendTo("127.0.0.1", server_.Port(), ToBytes("run1"));
+  client.SendTo("127.0.0.1", server_.Port(), ToBytes("run2"));
+  ASSERT_TRUE(gate.WaitForArrivals(2));
+  client.SendTo("127.0.0.1", server_.Port(), ToBytes("queued"));
+  ASSERT_TRUE(WaitUntil([&] { return server_.WorkerThreadPool().QueuedCount() == 1; }));
+
+  server_.Stop();
+  EXPECT_TRUE(server_.Active());  // the handlers still run
+  EXPECT_EQ(stops, 0);
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return !server_.Active(); }));
+  server_.StopAndWait();
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(handled, 2);
+  std::vector<std::string> replies;
+  while (auto reply = client.Receive(std::chrono::milliseconds(500))) {
+    replies.emplace_back(reply->data.begin(), reply->data.end());
+  }
+  std::sort(replies.begin(), replies.end());
+  EXPECT_EQ(replies, (std::vector<std::string>{"run1", "run2"}));
+}
+
+TEST_F(UdpServerTest, DestroyingAStoppingServerWaitsForItsWorkers) {
+  auto server = std::make_unique<EchoServer>();
+  server->SetLocalBinding("127.0.0.1");
+  Gate gate;
+  std::atomic<bool> finished{false};
+  server->SetOnReadPacket(
+      [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray& data) {
+        gate.Pass();
+        connection.WriteData(data);  // touches the server through OnWritePacket
+        finished = true;
+      });
+  server->SetOnWritePacket([](TclUdpServer&, TclUdpUserConnection&, const TclByteArray&) {});
+  for (int attempt = 0;; ++attempt) {
+    server->SetPort(FreeUdpPort());
+    try {
+      server->Start();
+      break;
+    } catch (const EclSocketError& e) {
+      ASSERT_TRUE(e.ErrorCode() == EADDRINUSE && attempt < 20);
+    }
+  }
+  TestSocket client;
+  client.SendTo("127.0.0.1", server->Port(), ToBytes("slow"));
+  ASSERT_TRUE(gate.WaitForArrivals(1));
+  server->Stop();
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gate.Open();
+  });
+  server.reset();
+  EXPECT_TRUE(finished);
+  opener.join();
+}
+
+TEST_F(UdpServerTest, OnCreateConnectionSuppliesTheConnection) {
+  struct TaggedConnection : TclUdpUserConnection {};
+  server_.SetDatagramSize(300);
+  server_.SetBitsPerSec(0);
+  server_.SetOnCreateConnection(
+      [](TclUdpServer&, std::unique_ptr<TclUdpUserConnection>& connection) {
+        connection = std::make_unique<TaggedConnection>();
+        connection->SetBatchSize(1);  // the server overrides it
+      });
+  std::atomic<bool> tagged{false};
+  server_.SetOnReadPacket(
+      [&](TclUdpServer& sender, TclUdpUserConnection& connection, const TclByteArray& data) {
+        tagged = dynamic_cast<TaggedConnection*>(&connection) != nullptr &&
+                 connection.BatchSize() == 300 && connection.Owner() == &sender;
+        connection.WriteData(data);
+      });
+  StartServer();
+  TestSocket client;
+  client.SendTo("127.0.0.1", server_.Port(), ToBytes("tag"));
+  ASSERT_TRUE(client.Receive());
+  EXPECT_TRUE(tagged);
+}
+
+TEST_F(UdpServerTest, FailuresWhileProcessingGoToOnServerErrorAndServingGoesOn) {
+  server_.SetOnReadPacket(
+      [](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray& data) {
+        if (data == ToBytes("fail")) {
+          throw EclSocketError("handler failed", 42);
+        }
+        connection.WriteData(data);
+      });
+  StartServer();
+  TestSocket client;
+  client.SendTo("127.0.0.1", server_.Port(), ToBytes("fail"));
+  ASSERT_TRUE(errors_.WaitForCode(42));
+  client.SendTo("127.0.0.1", server_.Port(), ToBytes("fine"));
+  const auto reply = client.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, ToBytes("fine"));
+}
+
+TEST_F(UdpServerTest, AKeptConnectionRepliesLaterFromAnotherThread) {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<TclUdpUserConnection>> kept;
+  server_.SetOnReadPacket(
+      [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray&) {
+        std::lock_guard lock(mutex);
+        kept.push_back(connection.shared_from_this());
+      });
+  StartServer();
+  TestSocket client;
+  client.SendTo("127.0.0.1", server_.Port(), ToBytes("later"));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return kept.size() == 1;
+  }));
+  std::shared_ptr<TclUdpUserConnection> connection;
+  {
+    std::lock_guard lock(mutex);
+    connection = kept.front();
+  }
+  std::thread answerer([connection] { connection->WriteData(ToBytes("answer")); });
+  answerer.join();
+  const auto reply = client.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, ToBytes("answer"));
+  EXPECT_EQ(reply->fromPort, server_.Port());
+
+  // Once the server has stopped, a kept connection fails cleanly.
+  StopAndWaitForOnStop();
+  try {
+    connection->WriteData(ToBytes("too late"));
+    FAIL() << "WriteData after stop succeeded";
+  } catch (const EclSocketError& e) {
+    EXPECT_EQ(e.ErrorCode(), EBADF);
+  }
+}
+
+TEST_F(UdpServerTest, AKeptConnectionMayOutliveTheServer) {
+  std::shared_ptr<TclUdpUserConnection> kept;
+  {
+    EchoServer server;
+    server.SetLocalBinding("127.0.0.1");
+    std::mutex mutex;
+    server.SetOnReadPacket(
+        [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray&) {
+          std::lock_guard lock(mutex);
+          kept = connection.shared_from_this();
+        });
+    server.SetPort(FreeUdpPort());
+    server.Start();
+    TestSocket client;
+    client.SendTo("127.0.0.1", server.Port(), ToBytes("x"));
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(mutex);
+      return kept != nullptr;
+    }));
+  }
+  EXPECT_THROW(kept->WriteData(ToBytes("gone")), EclSocketError);
+}
+
+TEST_F(UdpServerTest, OverloadDropsAreCountedAndReportedAtMostOncePerSecond) {
+  server_.SetMaxThreadCount(2);
+  server_.SetMaxQueueLength(2);
+  Gate gate;
+  server_.SetOnReadPacket(
+      [&](TclUdpServer&, TclUdpUserConnection&, const TclByteArray&) { gate.Pass(); });
+  std::mutex mutex;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, unsigned long long>> reports;
+  server_.SetOnServerError([&](TclUdpServer&, const std::exception& e) {
+    const auto* error = dynamic_cast<const EclSocketError*>(&e);
+    if (error != nullptr && error->ErrorCode() == -298) {
+      unsigned long long dropped = 0;
+      EXPECT_EQ(std::sscanf(e.what(), "Overload: %llu datagrams dropped", &dropped), 1);
+      std::lock_guard lock(mutex);
+      reports.emplace_back(std::chrono::steady_clock::now(), dropped);
+    }
+  });
+  StartServer();
+  TestSocket client;
+  client.SendTo("127.0.0.1", server_.Port(), ToBytes("run1"));
+  client.SendTo("127.0.0.1", server_.Port(), ToBytes("run2"));
+  ASSERT_TRUE(gate.WaitForArrivals(2));
+  for (int i = 0; i < 10; ++i) {
+    client.SendTo("127.0.0.1", server_.Port(), ToBytes("flood"));
+  }
+  const auto& pool = server_.WorkerThreadPool();
+  ASSERT_TRUE(WaitUntil([&] { return pool.DroppedFullCount() == 8; }));
+  EXPECT_EQ(pool.QueuedCount(), 2);
+  // Every drop is reported in the end, in reports at least a second apart.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    unsigned long long total = 0;
+    for (const auto& report : reports) {
+      total += report.second;
+    }
+    return total == 8;
+  }));
+  gate.Open();
+  std::lock_guard lock(mutex);
+  for (size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_GE(reports[i].first - reports[i - 1].first, std::chrono::milliseconds(800));
+  }
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,34 @@
+#pragma once
+// Small helpers over POSIX sockets shared by the server and the client.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace varnel::transport_internal {
+
+// Raises EclSocketError with the system's text for errorNumber.
+[[noreturn]] void ThrowSystemError(int errorNumber);
+// Raises EclSocketError -1 "Timeout error occured".
+[[noreturn]] void ThrowTimeout();
+
+// Parses an address literal, IPv6 first, then IPv4, and sets port. False when text is
+// neither.
+bool ParseAddress(const std::string& text, int port, sockaddr_storage& address, socklen_t& length);
+// The address as text (an IPv4-mapped IPv6 address as plain IPv4) and its port.
+std::string AddressText(const sockaddr_storage& address);
+int AddressPort(const sockaddr_storage& address);
+socklen_t AddressLength(int family);
+bool IsAnyAddress(const sockaddr_storage& address);
+// The local port a socket is bound to (0 when unknown).
+int SocketLocalPort(int fd);
+
+// Whole milliseconds left until deadline, rounded up, at least 0.
+int RemainingMilliseconds(std::chrono::steady_clock::time_point deadline);
+// The pacing pause for a buffer of `bytes` at bitsPerSec: bytes * 8000 / bitsPerSec ms.
+int64_t PacingMilliseconds(int64_t bytes, int bitsPerSec);
+
+}  // namespace varnel::transport_internal

@@ -1,0 +1,52 @@
+#include "transport/udp_user_connection.h"
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "transport/internal/socket_util.h"
+#include "transport/udp_listen_connection.h"
+#include "transport/udp_server.h"
+
+namespace varnel {
+
+using namespace transport_internal;
+
+void TclUdpUserConnection::Open(TclUdpServer& owner, std::shared_ptr<TclUdpListenConnection> socket,
+                                const TclUdpPeer& peer) {
+  owner_ = &owner;
+  socket_ = std::move(socket);
+  peer_ = peer;
+  peerIP_ = peer.IP();
+  peerPort_ = peer.Port();
+}
+
+bool TclUdpUserConnection::WriteData(const TclByteArray& data) {
+  if (!socket_) {
+    ThrowSystemError(ENOTSOCK);
+  }
+  if (batchSize_ < 1) {
+    throw EclSocketError("Invalid Batch Size", kSocketInvalidBatchSize);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeOut_);
+  const size_t count = std::min(data.size(), static_cast<size_t>(batchSize_));
+  {
+    // While the socket is held open the server is alive: it closes the socket only after
+    // its workers have ended, and is destroyed only after that.
+    auto lock = socket_->LockForWrite();
+    if (!socket_->IsOpenLocked()) {
+      ThrowSystemError(EBADF);
+    }
+    if (count > 0) {
+      socket_->SendLocked(peer_, data.data(), count, deadline);
+    }
+    owner_->DoWritePacket(*this, data);
+  }
+  if (const int64_t pause = PacingMilliseconds(static_cast<int64_t>(count), bitsPerSec_);
+      pause > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  }
+  return true;
+}
+
+}  // namespace varnel
