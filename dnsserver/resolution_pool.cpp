@@ -12,13 +12,16 @@ bool TclDnsResolutionPool::TryQueue(std::unique_ptr<TclDnsResolutionJob>& job, i
   if (stopping_) {
     return false;
   }
+  const int threads = static_cast<int>(threads_.size());
+  // Threads not running a job take the first queued jobs; only the rest wait in the queue.
+  const int freeThreads = threads - runningCount_;
   const int waiting = static_cast<int>(jobs_.size());
-  if (waiting < idleCount_) {
-    // An idle thread takes it.
-  } else if (static_cast<int>(threads_.size()) < maxThreads) {
-    threads_.emplace_back([this] { ThreadBody(); });
-  } else if (waiting - idleCount_ >= maxQueued) {
-    return false;
+  if (waiting >= freeThreads) {
+    if (threads < maxThreads) {
+      threads_.emplace_back([this] { ThreadBody(); });
+    } else if (waiting - freeThreads >= maxQueued) {
+      return false;
+    }
   }
   jobs_.push_back(std::move(job));
   wakeUp_.notify_one();
@@ -48,7 +51,6 @@ void TclDnsResolutionPool::Stop() {
   }
   std::lock_guard lock(mutex_);
   stopping_ = false;
-  idleCount_ = 0;
 }
 
 int TclDnsResolutionPool::ThreadCount() const {
@@ -64,18 +66,18 @@ int TclDnsResolutionPool::QueuedCount() const {
 void TclDnsResolutionPool::ThreadBody() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    ++idleCount_;
     wakeUp_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-    --idleCount_;
     if (stopping_) {
       return;
     }
     std::unique_ptr<TclDnsResolutionJob> job = std::move(jobs_.front());
     jobs_.pop_front();
+    ++runningCount_;
     lock.unlock();
     job->Run();
     job.reset();
     lock.lock();
+    --runningCount_;
   }
 }
 

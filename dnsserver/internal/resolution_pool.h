@@ -26,9 +26,9 @@ class TclDnsResolutionPool {
   TclDnsResolutionPool(const TclDnsResolutionPool&) = delete;
   TclDnsResolutionPool& operator=(const TclDnsResolutionPool&) = delete;
 
-  // Takes the job when a thread is idle, a new thread may start (fewer than maxThreads) or
-  // the queue holds fewer than maxQueued jobs; otherwise leaves it with the caller and
-  // returns false.
+  // Takes the job when a thread is free for it, a new thread may start (fewer than
+  // maxThreads) or fewer than maxQueued jobs wait for a thread; otherwise leaves it with the
+  // caller and returns false. So at most maxThreads jobs run and maxQueued wait.
   bool TryQueue(std::unique_ptr<TclDnsResolutionJob>& job, int maxThreads, int maxQueued);
   // Frees the queued jobs unrun; running ones go on. Does not wait.
   void DropQueued();
@@ -46,7 +46,7 @@ class TclDnsResolutionPool {
   std::condition_variable wakeUp_;
   std::deque<std::unique_ptr<TclDnsResolutionJob>> jobs_;
   std::vector<std::thread> threads_;
-  int idleCount_ = 0;
+  int runningCount_ = 0;  // threads running a job
   bool stopping_ = false;
 };
 
