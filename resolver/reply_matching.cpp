@@ -102,16 +102,17 @@ UpstreamEndpoint SplitUpstreamEntry(const std::string& entry, int defaultPort) {
   }
   endpoint.host = Trim(entry.substr(0, hash));
   const std::string portText = Trim(entry.substr(hash + 1));
-  long port = 0;
+  int port = 0;
   bool valid = !portText.empty() && portText.size() <= 5;
-  for (char c : portText) {
-    valid = valid && c >= '0' && c <= '9';
+  for (size_t i = 0; valid && i < portText.size(); ++i) {
+    const char c = portText[i];
+    valid = c >= '0' && c <= '9';
     port = port * 10 + (c - '0');
   }
   if (!valid || port < 1 || port > 65535) {
     throw EclSocketError("Invalid port number", -1);
   }
-  endpoint.port = static_cast<int>(port);
+  endpoint.port = port;
   return endpoint;
 }
 
