@@ -40,7 +40,7 @@ namespace varnel {
 class TclUdpServer;
 class TclUdpListenConnection;
 
-using TclNotifyEvent = std::function<void(TclUdpServer& sender)>;
+using TclUdpServerNotifyEvent = std::function<void(TclUdpServer& sender)>;
 using TclUdpServerErrorEvent = std::function<void(TclUdpServer& sender, const std::exception& e)>;
 // The handler may store a connection of its own (a TclUdpUserConnection subclass) in
 // `connection`; left empty, the server calls CreateDefaultConnection.
@@ -101,10 +101,10 @@ class TclUdpServer {
   // Stop, then wait until the listener has ended. Not from a worker or listener event.
   void StopAndWait();
 
-  void SetOnStart(TclNotifyEvent handler) { onStart_ = std::move(handler); }
-  const TclNotifyEvent& OnStart() const { return onStart_; }
-  void SetOnStop(TclNotifyEvent handler) { onStop_ = std::move(handler); }
-  const TclNotifyEvent& OnStop() const { return onStop_; }
+  void SetOnStart(TclUdpServerNotifyEvent handler) { onStart_ = std::move(handler); }
+  const TclUdpServerNotifyEvent& OnStart() const { return onStart_; }
+  void SetOnStop(TclUdpServerNotifyEvent handler) { onStop_ = std::move(handler); }
+  const TclUdpServerNotifyEvent& OnStop() const { return onStop_; }
   void SetOnServerError(TclUdpServerErrorEvent handler) { onServerError_ = std::move(handler); }
   const TclUdpServerErrorEvent& OnServerError() const { return onServerError_; }
   void SetOnCreateConnection(TclUdpCreateConnectionEvent handler) {
@@ -150,7 +150,7 @@ class TclUdpServer {
   int datagramSize_ = 8192;
   int bitsPerSec_ = 0;
   std::string localBinding_;
-  TclNotifyEvent onStart_, onStop_;
+  TclUdpServerNotifyEvent onStart_, onStop_;
   TclUdpServerErrorEvent onServerError_;
   TclUdpCreateConnectionEvent onCreateConnection_;
   TclUdpConnectionDataEvent onReadPacket_, onWritePacket_;

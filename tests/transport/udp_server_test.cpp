@@ -23,6 +23,13 @@ using test::TestSocket;
 using test::ToBytes;
 using test::WaitUntil;
 
+// Declared after the objects a test's handlers use, so the server (and its workers) stop
+// before those objects go away.
+struct StopOnExit {
+  TclUdpServer& server;
+  ~StopOnExit() { server.StopAndWait(); }
+};
+
 class EchoServer : public TclUdpServer {
  public:
   ~EchoServer() override { StopAndWait(); }
@@ -125,6 +132,7 @@ TEST_F(UdpServerTest, ReplyReachesTheSenderFromTheServerPort) {
         reply.insert(reply.end(), data.begin(), data.end());
         EXPECT_TRUE(connection.WriteData(reply));
       });
+  StopOnExit stopOnExit{server_};
   StartServer();
   EXPECT_TRUE(server_.Active());
   EXPECT_EQ(server_.BoundPort(), server_.Port());
@@ -157,6 +165,7 @@ TEST_F(UdpServerTest, AnyAddressRepliesFromTheAddressTheQueryArrivedAt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.binding + " <- " + c.serverAddress);
     server_.SetLocalBinding(c.binding);
+    StopOnExit stopOnExit{server_};
     StartServer();
     TestSocket client(c.clientAddress);
     client.SendTo(c.serverAddress, server_.Port(), ToBytes("any"));
@@ -181,6 +190,7 @@ TEST_F(UdpServerTest, DatagramOfDatagramSizeIsDeliveredAndOneByteMoreIsDropped) 
         }
         connection.WriteData(ToBytes("got"));
       });
+  StopOnExit stopOnExit{server_};
   StartServer();
   TestSocket client;
   client.SendTo("127.0.0.1", server_.Port(), Bytes(100, 'x'));
@@ -204,6 +214,7 @@ TEST_F(UdpServerTest, ZeroLengthDatagramIsDeliveredEmpty) {
         }
         connection.WriteData(ToBytes("empty"));
       });
+  StopOnExit stopOnExit{server_};
   StartServer();
   TestSocket client;
   client.SendTo("127.0.0.1", server_.Port(), {});
@@ -221,6 +232,7 @@ TEST_F(UdpServerTest, WriteDataSendsAtMostDatagramSizeAndFiresOnWritePacket) {
   server_.SetOnReadPacket([](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray&) {
     connection.WriteData(Bytes(200, 'r'));
   });
+  StopOnExit stopOnExit{server_};
   StartServer();
   TestSocket client;
   client.SendTo("127.0.0.1", server_.Port(), ToBytes("q"));
@@ -240,6 +252,7 @@ TEST_F(UdpServerTest, ConcurrentDatagramsAreProcessedInParallel) {
         const bool allInside = together.WaitForArrivals(3);
         connection.WriteData(allInside ? data : ToBytes("alone"));
       });
+  StopOnExit stopOnExit{server_};
   StartServer();
   TestSocket client;
   for (const char* text : {"one", "two", "three"}) {
@@ -257,6 +270,7 @@ TEST_F(UdpServerTest, ConcurrentDatagramsAreProcessedInParallel) {
 
 TEST_F(UdpServerTest, SecondStartIsRefusedAndTheListenerKeepsRunning) {
   Echo();
+  StopOnExit stopOnExit{server_};
   StartServer();
   try {
     server_.Start();
@@ -275,6 +289,7 @@ TEST_F(UdpServerTest, RestartsAfterStopOnTheSamePort) {
   Echo();
   std::atomic<int> starts{0};
   server_.SetOnStart([&](TclUdpServer&) { ++starts; });
+  StopOnExit stopOnExit{server_};
   StartServer();
   const int port = server_.Port();
   StopAndWaitForOnStop();
@@ -330,6 +345,7 @@ TEST_F(UdpServerTest, StartFailuresRaiseAreReportedAndLeaveTheServerRestartable)
   server_.SetLocalBinding("127.0.0.1");
   server_.SetDatagramSize(8192);
   Echo();
+  StopOnExit stopOnExit{server_};
   StartServer();
   TestSocket client;
   client.SendTo("127.0.0.1", server_.Port(), ToBytes("up"));
@@ -349,6 +365,7 @@ TEST_F(UdpServerTest, PortInUseFailsTheStart) {
   EXPECT_FALSE(server_.Active());
 
   // Nor can a second server take a running server's port.
+  StopOnExit stopOnExit{server_};
   StartServer();
   EchoServer second;
   second.SetLocalBinding("0.0.0.0");
@@ -368,6 +385,7 @@ TEST_F(UdpServerTest, StopReturnsAtOnceRunningDatagramsFinishQueuedOnesAreDroppe
       });
   std::atomic<int> stops{0};
   server_.SetOnStop([&](TclUdpServer&) { ++stops; });
+  StopOnExit stopOnExit{server_};
   StartServer();
   TestSocket client;
   client.SendTo("127.0.0.1", server_.Port(), ToBytes("run1"));
@@ -393,10 +411,10 @@ TEST_F(UdpServerTest, StopReturnsAtOnceRunningDatagramsFinishQueuedOnesAreDroppe
 }
 
 TEST_F(UdpServerTest, DestroyingAStoppingServerWaitsForItsWorkers) {
-  auto server = std::make_unique<EchoServer>();
-  server->SetLocalBinding("127.0.0.1");
   Gate gate;
   std::atomic<bool> finished{false};
+  auto server = std::make_unique<EchoServer>();
+  server->SetLocalBinding("127.0.0.1");
   server->SetOnReadPacket(
       [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray& data) {
         gate.Pass();
@@ -442,6 +460,7 @@ TEST_F(UdpServerTest, OnCreateConnectionSuppliesTheConnection) {
                  connection.BatchSize() == 300 && connection.Owner() == &sender;
         connection.WriteData(data);
       });
+  StopOnExit stopOnExit{server_};
   StartServer();
   TestSocket client;
   client.SendTo("127.0.0.1", server_.Port(), ToBytes("tag"));
@@ -457,6 +476,7 @@ TEST_F(UdpServerTest, FailuresWhileProcessingGoToOnServerErrorAndServingGoesOn) 
         }
         connection.WriteData(data);
       });
+  StopOnExit stopOnExit{server_};
   StartServer();
   TestSocket client;
   client.SendTo("127.0.0.1", server_.Port(), ToBytes("fail"));
@@ -475,6 +495,7 @@ TEST_F(UdpServerTest, AKeptConnectionRepliesLaterFromAnotherThread) {
         std::lock_guard lock(mutex);
         kept.push_back(connection.shared_from_this());
       });
+  StopOnExit stopOnExit{server_};
   StartServer();
   TestSocket client;
   client.SendTo("127.0.0.1", server_.Port(), ToBytes("later"));
@@ -507,9 +528,9 @@ TEST_F(UdpServerTest, AKeptConnectionRepliesLaterFromAnotherThread) {
 TEST_F(UdpServerTest, AKeptConnectionMayOutliveTheServer) {
   std::shared_ptr<TclUdpUserConnection> kept;
   {
+    std::mutex mutex;
     EchoServer server;
     server.SetLocalBinding("127.0.0.1");
-    std::mutex mutex;
     server.SetOnReadPacket(
         [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray&) {
           std::lock_guard lock(mutex);
@@ -544,6 +565,7 @@ TEST_F(UdpServerTest, OverloadDropsAreCountedAndReportedAtMostOncePerSecond) {
       reports.emplace_back(std::chrono::steady_clock::now(), dropped);
     }
   });
+  StopOnExit stopOnExit{server_};
   StartServer();
   TestSocket client;
   client.SendTo("127.0.0.1", server_.Port(), ToBytes("run1"));
