@@ -1,0 +1,84 @@
+#pragma once
+// TDNSService: the service program's main object. It owns the DNS server, the zone and cache
+// file handler, the two database connections (settings "varnel.dll", query log "query.db"),
+// the query log buffer and the export timer, and runs the start and stop sequences.
+//
+// Threads: ServiceStart and ServiceStop run on the thread that controls the service; the
+// export timer on a thread of its own; DnsServerReceiveQuery on the server's workers.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "service/debug_log.h"
+#include "service/query_log.h"
+
+namespace varnel {
+
+class TclDnsServer;
+class TclDnsFileHandler;
+class TclDnsMessage;
+class TclUdpUserConnection;
+class SqliteDatabase;
+class IntervalTimer;
+
+inline constexpr const char* kServerStoppedMessage = "Server stoppped.";
+inline constexpr const char* kExportErrorMessage = "[Error]: DNS Records can not save to database!";
+// The event log source of errors that escape the export timer: the program file's name.
+inline constexpr const char* kProgramFileName = "VarnelServer";
+
+class TDNSService {
+ public:
+  // Creates the components for the program directory `programDirectory` (the directory of the
+  // program file); the export timer starts counting here.
+  explicit TDNSService(std::string programDirectory,
+                       std::chrono::milliseconds exportInterval = std::chrono::seconds(60));
+  // Stops the server and the timer.
+  ~TDNSService();
+  TDNSService(const TDNSService&) = delete;
+  TDNSService& operator=(const TDNSService&) = delete;
+
+  // The start sequence: the program directory becomes the current directory, both databases
+  // are opened (created when missing), the six settings go into the server, "Zones" is
+  // created and the server started. Throws on the first failing step; later steps do not run.
+  void ServiceStart();
+  // The stop sequence: stops the server and waits for its listener and workers, exports the
+  // buffered rows, closes both databases and writes "Server stoppped." to the debug log.
+  // Throws on a failing step.
+  void ServiceStop();
+
+  // Appends one line to "debuglog.txt" in the program directory.
+  void PutLogMessage(const std::string& message);
+  // Reads a setting from the settings database; "-1" when missing or unreadable.
+  std::string get_val_from_config(const std::string& key);
+
+  // The server's receive-query event: buffers one row per single-question query when query
+  // logging is on. Never throws.
+  void DnsServerReceiveQuery(TclDnsServer& sender, TclUdpUserConnection& connection,
+                             const TclDnsMessage& query);
+  // The export of the buffered rows (timer tick and stop). Does nothing while the query
+  // database is closed (before the start and after the stop).
+  void ExportDBTimer();
+
+  TclDnsServer& DnsServer() { return *dnsServer_; }
+  TclDnsFileHandler& DnsFileHandler() { return *dnsFileHandler_; }
+  const QueryLogBuffer& MemData() const { return memData_; }
+  bool SaveToDB() const { return saveToDB_.load(std::memory_order_acquire); }
+  const std::string& ProgramDirectory() const { return programDirectory_; }
+
+ private:
+  std::string programDirectory_;
+  DebugLog debugLog_;
+  std::unique_ptr<TclDnsServer> dnsServer_;
+  std::unique_ptr<TclDnsFileHandler> dnsFileHandler_;
+  std::mutex databaseMutex_;  // guards the two connections against the timer's export
+  std::unique_ptr<SqliteDatabase> qCon_;
+  std::unique_ptr<SqliteDatabase> configCon_;
+  QueryLogBuffer memData_;
+  std::atomic<bool> saveToDB_{false};
+  std::unique_ptr<IntervalTimer> exportDB_;  // last: stopped first
+};
+
+}  // namespace varnel
