@@ -149,19 +149,27 @@ void TclDnsFileHandler::AddCachedRecords(TclDnsServer& /*sender*/,
   TclStringList lines;
   persister.Save(cacheEntry, lines);
 
-  std::lock_guard lock(accessor_);
-  std::string path = CacheFilePath(name, recordType);
-  if (path.empty()) {
-    return;
-  }
-  struct stat info {};
-  if (!cachedZonesPath_.empty() && !PathExists(cachedZonesPath_, info)) {
-    if (::mkdir(cachedZonesPath_.c_str(), 0777) != 0 && errno != EEXIST) {
-      throw EclDnsServerError(DnsErrorServerFailure);
+  std::string path;
+  {
+    std::lock_guard lock(accessor_);
+    path = CacheFilePath(name, recordType);
+    if (path.empty()) {
+      return;
+    }
+    struct stat info {};
+    if (!cachedZonesPath_.empty() && !PathExists(cachedZonesPath_, info)) {
+      if (::mkdir(cachedZonesPath_.c_str(), 0777) != 0 && errno != EEXIST) {
+        throw EclDnsServerError(DnsErrorServerFailure);
+      }
     }
   }
+  // The new content goes to a temporary file of its own, which no other call touches, so it
+  // is written and flushed to disk without holding the lock; only the rename that replaces
+  // the cache file is done under it.
   try {
-    WriteTextLinesAtomically(path, lines);
+    TclFileReplacement replacement(path, lines);
+    std::lock_guard lock(accessor_);
+    replacement.Commit();
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::filename_too_long) {
       return;  // the path as a whole is longer than the system allows: not stored

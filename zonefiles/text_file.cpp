@@ -169,99 +169,103 @@ std::string EncodeTextLines(const TclStringList& lines) {
 
 namespace {
 
-// Flushes the file to disk and closes it; the descriptor is closed on every path.
-void SyncAndClose(int fd, const std::string& path) {
+// Flushes the file to disk.
+void Sync(int fd, const std::string& path) {
   if (::fsync(fd) != 0) {
-    int error = errno;
-    ::close(fd);
-    ThrowFileError(error, "Cannot write file", path);
-  }
-  if (::close(fd) != 0) {
     ThrowFileError(errno, "Cannot write file", path);
   }
 }
 
-// Writes the content into a file without a name (O_TMPFILE), so that a writer that dies
-// midway leaves nothing behind, and names it only once it is complete. Returns false,
-// having left nothing, where the system cannot do this.
-bool WriteUnnamedFile(const std::string& folder, const std::string& data, const std::string& path,
-                      std::string& temporary) {
+// A file without a name (O_TMPFILE) in the folder, or -1 where the system cannot make one or
+// could not name it later (naming goes through /proc).
+int OpenUnnamedFile(const std::string& folder) {
 #ifdef O_TMPFILE
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return false;
+  static const bool canName = ::access("/proc/self/fd", X_OK) == 0;
+  if (!canName) {
+    return -1;
   }
-  try {
-    WriteAll(fd, data, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  std::string self = "/proc/self/fd/" + std::to_string(fd);
-  for (int attempt = 0;; ++attempt) {
-    temporary = folder + TemporaryName();
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      break;
-    }
-    if (errno != EEXIST || attempt >= 100) {
-      ::close(fd);
-      return false;
-    }
-  }
-  try {
-    SyncAndClose(fd, path);
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  return true;
+  return ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
 #else
-  (void)folder, (void)data, (void)path, (void)temporary;
-  return false;
+  (void)folder;
+  return -1;
 #endif
-}
-
-// Writes the content into a new hidden file (zone listings skip it) and returns its name.
-void WriteNamedFile(const std::string& folder, const std::string& data, const std::string& path,
-                    std::string& temporary) {
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temporary = folder + TemporaryName();
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
-      ThrowFileError(errno, "Cannot create file", path);
-    }
-  }
-  try {
-    WriteAll(fd, data, path);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  try {
-    SyncAndClose(fd, path);
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
 }
 
 }  // namespace
 
-void WriteTextLinesAtomically(const std::string& path, const TclStringList& lines) {
+TclFileReplacement::TclFileReplacement(const std::string& path, const TclStringList& lines)
+    : path_(path) {
   size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  folder_ = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   std::string data = EncodeTextLines(lines);
-  std::string temporary;
-  if (!WriteUnnamedFile(folder, data, path, temporary)) {
-    WriteNamedFile(folder, data, path, temporary);
+  fd_ = OpenUnnamedFile(folder_);
+  int fd = fd_;
+  if (fd < 0) {
+    // Without unnamed files: a hidden temporary file, which zone listings skip.
+    for (int attempt = 0; fd < 0; ++attempt) {
+      temporary_ = folder_ + TemporaryName();
+      fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
+        temporary_.clear();
+        ThrowFileError(errno, "Cannot create file", path);
+      }
+    }
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+  try {
+    WriteAll(fd, data, path);
+    Sync(fd, path);
+  } catch (...) {
+    if (fd_ < 0) {
+      ::close(fd);
+    }
+    Discard();
+    throw;
+  }
+  if (fd_ < 0 && ::close(fd) != 0) {
     int error = errno;
-    ::unlink(temporary.c_str());
-    ThrowFileError(error, "Cannot create file", path);
+    Discard();
+    ThrowFileError(error, "Cannot write file", path);
   }
+}
+
+TclFileReplacement::~TclFileReplacement() {
+  Discard();
+}
+
+void TclFileReplacement::Discard() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!temporary_.empty()) {
+    ::unlink(temporary_.c_str());
+    temporary_.clear();
+  }
+}
+
+void TclFileReplacement::Commit() {
+  if (fd_ >= 0) {
+    // Name the complete unnamed file; a link can only be made to a new name.
+    std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    for (int attempt = 0; temporary_.empty(); ++attempt) {
+      std::string name = folder_ + TemporaryName();
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temporary_ = name;
+      } else if (errno != EEXIST || attempt >= 100) {
+        ThrowFileError(errno, "Cannot create file", path_);
+      }
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    ThrowFileError(errno, "Cannot create file", path_);
+  }
+  temporary_.clear();
+}
+
+void WriteTextLinesAtomically(const std::string& path, const TclStringList& lines) {
+  TclFileReplacement(path, lines).Commit();
 }
 
 }  // namespace varnel

@@ -21,9 +21,31 @@ TclStringList ReadTextLines(const std::string& path);
 // Every line followed by CR LF.
 std::string EncodeTextLines(const TclStringList& lines);
 
-// Writes the lines to a new temporary file in the destination's folder, flushes it to disk
-// and renames it over the destination, so readers and crashes see either the old file or
-// the complete new one.
+// Replaces a file so that readers and crashes see either the old file or the complete new
+// one: the constructor writes the content to a temporary file in the destination's folder
+// (unnamed where the system allows, so a writer that dies leaves nothing) and flushes it to
+// disk; Commit renames it over the destination. Without Commit the temporary file goes away.
+// The slow part (writing and flushing) needs no lock; only Commit touches the destination.
+class TclFileReplacement {
+ public:
+  TclFileReplacement(const std::string& path, const TclStringList& lines);
+  ~TclFileReplacement();
+  TclFileReplacement(const TclFileReplacement&) = delete;
+  TclFileReplacement& operator=(const TclFileReplacement&) = delete;
+
+  void Commit();
+
+ private:
+  // Removes the temporary file, if any.
+  void Discard();
+
+  std::string path_;
+  std::string folder_;
+  int fd_ = -1;            // the unnamed file, until Commit names it
+  std::string temporary_;  // the named temporary file, when there is one
+};
+
+// Writes the lines to a temporary file and renames it over the destination.
 void WriteTextLinesAtomically(const std::string& path, const TclStringList& lines);
 
 }  // namespace varnel

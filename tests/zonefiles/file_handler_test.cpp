@@ -1,0 +1,339 @@
+#include "zonefiles/file_handler.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "dnsmessage/dns_record_list.h"
+#include "dnsserver/dns_cache_entry.h"
+#include "dnsserver/dns_server.h"
+#include "dnsserver/dns_server_error.h"
+#include "test_support.h"
+#include "zonefiles/cache_persister.h"
+#include "zonefiles/text_file.h"
+
+namespace varnel {
+namespace {
+
+using testing::TempFolder;
+
+int ErrorCodeOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const EclDnsServerError& error) {
+    return error.ErrorCode();
+  }
+  return 0;
+}
+
+bool EventsAssigned(const TclDnsServer& server) {
+  return server.OnGetHandedRecords() && server.OnGetCachedRecords() &&
+         server.OnAddCachedRecords() && server.OnDeleteCachedRecords();
+}
+
+bool EventsCleared(const TclDnsServer& server) {
+  return !server.OnGetHandedRecords() && !server.OnGetCachedRecords() &&
+         !server.OnAddCachedRecords() && !server.OnDeleteCachedRecords();
+}
+
+std::unique_ptr<TclDnsCacheEntry> Entry(const std::string& name, int recordType,
+                                        const std::string& text = "cached text") {
+  auto entry = std::make_unique<TclDnsCacheEntry>();
+  entry->SetName(name);
+  entry->SetRecordType(recordType);
+  entry->Answers().Add(testing::MakeTxt(name, text, 300));
+  entry->NameServers().Add(testing::MakeA("ns." + name, "10.0.0.53", 600));
+  return entry;
+}
+
+class FileHandlerTest : public ::testing::Test {
+ protected:
+  FileHandlerTest() {
+    handler_.SetHandedZonesPath(folder_ / "Handed");
+    handler_.SetCachedZonesPath(folder_ / "Cached");
+    std::filesystem::create_directory(folder_ / "Handed");
+  }
+
+  // The handlers called as the server calls them.
+  void Handed(const std::string& name, TclDnsRecordList& records) {
+    handler_.GetHandedRecords(server_, connection_, name, records);
+  }
+  std::unique_ptr<TclDnsCacheEntry> Get(const std::string& name, int recordType) {
+    std::unique_ptr<TclDnsCacheEntry> entry;
+    handler_.GetCachedRecords(server_, connection_, name, recordType, entry);
+    return entry;
+  }
+  void Add(const std::string& name, int recordType, TclDnsCacheEntry& entry) {
+    handler_.AddCachedRecords(server_, connection_, name, recordType, entry);
+  }
+  void Delete(const std::string& name, int recordType) {
+    handler_.DeleteCachedRecords(server_, connection_, name, recordType);
+  }
+  std::vector<std::string> CacheFiles() {
+    std::vector<std::string> names;
+    if (std::filesystem::exists(folder_ / "Cached")) {
+      for (const auto& entry : std::filesystem::directory_iterator(folder_ / "Cached")) {
+        names.push_back(entry.path().filename().string());
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempFolder folder_;
+  TclDnsServer server_;
+  TclUdpUserConnection connection_;
+  TclDnsFileHandler handler_;
+};
+
+TEST(FileHandlerNames, CacheFileName) {
+  EXPECT_EQ(TclDnsFileHandler::GetCacheFileName("a.b", 15), "MX_a_b.txt");
+  EXPECT_EQ(TclDnsFileHandler::GetCacheFileName("a.b", 1), "A_a_b.txt");
+  EXPECT_EQ(TclDnsFileHandler::GetCacheFileName("Mail.A_B", 16), "TXT_mail_a__b.txt");
+  EXPECT_EQ(TclDnsFileHandler::GetCacheFileName("../../etc/passwd", 1),
+            "A___%2f__%2fetc%2fpasswd.txt");
+  EXPECT_EQ(TclDnsFileHandler::GetCacheFileName("x", 99), "99_x.txt");
+  EXPECT_EQ(ErrorCodeOf([] { TclDnsFileHandler::GetCacheFileName("", 1); }), 3);
+}
+
+TEST(FileHandlerAttach, ServerChangesMoveTheEvents) {
+  TclDnsServer first;
+  TclDnsServer second;
+  TclDnsFileHandler handler;
+  EXPECT_EQ(handler.HandedZonesPath(), "Handed");
+  EXPECT_EQ(handler.CachedZonesPath(), "Cached");
+  handler.SetServer(&first);
+  EXPECT_EQ(handler.Server(), &first);
+  EXPECT_TRUE(EventsAssigned(first));
+  handler.SetServer(&second);
+  EXPECT_TRUE(EventsCleared(first));
+  EXPECT_TRUE(EventsAssigned(second));
+  handler.SetServer(nullptr);
+  EXPECT_TRUE(EventsCleared(second));
+  EXPECT_EQ(handler.Server(), nullptr);
+}
+
+TEST(FileHandlerAttach, DestroyingAnAttachedHandlerDetachesIt) {
+  TclDnsServer server;
+  {
+    TclDnsFileHandler handler;
+    handler.SetServer(&server);
+    EXPECT_TRUE(EventsAssigned(server));
+  }
+  EXPECT_TRUE(EventsCleared(server));
+}
+
+TEST_F(FileHandlerTest, HandedRecordsComeFromTheZoneFile) {
+  testing::WriteFile(folder_ / "Handed/example_test.txt",
+                     "example.test SOA 3600 ns.example.test host.example.test 1 2 3 4 5\r\n"
+                     "www.example.test A 300 192.0.2.1\r\n");
+  TclDnsRecordList records;
+  Handed("www.example.test", records);
+  EXPECT_EQ(records.Count(), 0);  // no file of its own
+  Handed("EXAMPLE.test", records);
+  EXPECT_EQ(records.Count(), 2);
+  EXPECT_EQ(ErrorCodeOf([&] { Handed("", records); }), 3);
+  // A name whose file name cannot exist counts as having no file.
+  TclDnsRecordList untouched;
+  EXPECT_NO_THROW(Handed(std::string(60, '_') + "." + std::string(60, '_') + ".x", untouched));
+  EXPECT_EQ(untouched.Count(), 0);
+}
+
+TEST_F(FileHandlerTest, CacheEntryRoundTripAndFileAge) {
+  EXPECT_EQ(Get("Mail.Example.com", 15), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "Cached"));
+  auto entry = Entry("Mail.Example.com", 15);
+  Add("Mail.Example.com", 15, *entry);  // creates the cache folder
+  EXPECT_EQ(CacheFiles(), std::vector<std::string>{"MX_mail_example_com.txt"});
+  EXPECT_EQ(testing::ReadFile(folder_ / "Cached/MX_mail_example_com.txt"),
+            "MX\r\nMail.Example.com\r\n1\r\nMail.Example.com TXT 300 \"cached text\"\r\n"
+            "1\r\nns.Mail.Example.com A 600 10.0.0.53\r\n0\r\n");
+
+  // The entry's age is the file's last-write time.
+  auto lastWrite = std::chrono::system_clock::now() - std::chrono::hours(30);
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(lastWrite.time_since_epoch());
+  timespec times[2] = {{seconds.count(), 0}, {seconds.count(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ / "Cached/MX_mail_example_com.txt").c_str(), times, 0),
+            0);
+  auto loaded = Get("mail.example.COM", 15);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->Name(), "Mail.Example.com");
+  EXPECT_EQ(loaded->RecordType(), 15);
+  EXPECT_EQ(loaded->Answers().Count(), 1);
+  EXPECT_EQ(loaded->NameServers().Count(), 1);
+  double expected = DateTimeFromSystemTime(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(seconds)));
+  EXPECT_NEAR(loaded->CreatedOn(), expected, 1e-6);
+  EXPECT_TRUE(loaded->IsExpired(800000));          // TTL 300 passed long ago
+  EXPECT_EQ(Get("mail.example.com", 1), nullptr);  // another type has a file of its own
+
+  Delete("MAIL.example.com", 15);
+  EXPECT_TRUE(CacheFiles().empty());
+  EXPECT_NO_THROW(Delete("mail.example.com", 15));  // nothing to delete
+}
+
+TEST_F(FileHandlerTest, CacheFolderWithAMissingParentIsServerFailure) {
+  handler_.SetCachedZonesPath(folder_ / "missing/Cached");
+  auto entry = Entry("a.b", 1);
+  EXPECT_EQ(ErrorCodeOf([&] { Add("a.b", 1, *entry); }), 2);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "missing"));
+}
+
+TEST_F(FileHandlerTest, BrokenCacheFileIsServerFailure) {
+  std::filesystem::create_directory(folder_ / "Cached");
+  testing::WriteFile(folder_ / "Cached/A_a_b.txt", "A\r\na.b\r\n2\r\na.b A 1 1.2.3.4\r\n");
+  EXPECT_EQ(ErrorCodeOf([&] { Get("a.b", 1); }), 2);
+  testing::WriteFile(folder_ / "Cached/A_a_b.txt", "");
+  EXPECT_EQ(ErrorCodeOf([&] { Get("a.b", 1); }), 2);
+}
+
+TEST_F(FileHandlerTest, EntriesTheFormatCannotHoldAreNotStored) {
+  auto quoted = Entry("q.b", 16, "say \"hi\"");
+  auto newline = Entry("n.b", 16, "two\r\nlines");
+  auto unknown = Entry("u.b", 1);
+  auto plain = std::make_unique<TclDnsRecord>();
+  plain->SetName("u.b");
+  plain->SetRecordType(99);
+  unknown->AdditionalRecords().Add(std::move(plain));
+  std::string longName = std::string(63, '_') + "." + std::string(63, '_') + ".b";
+  auto tooLong = Entry(longName, 1);
+  EXPECT_NO_THROW(Add("q.b", 16, *quoted));
+  EXPECT_NO_THROW(Add("n.b", 16, *newline));
+  EXPECT_NO_THROW(Add("u.b", 1, *unknown));
+  EXPECT_NO_THROW(Add(longName, 1, *tooLong));
+  EXPECT_TRUE(CacheFiles().empty());
+  EXPECT_EQ(Get(longName, 1), nullptr);
+  EXPECT_NO_THROW(Delete(longName, 1));
+
+  // An entry that cannot be stored leaves a file stored earlier as it was.
+  auto good = Entry("q.b", 16, "fine");
+  Add("q.b", 16, *good);
+  Add("q.b", 16, *quoted);
+  auto loaded = Get("q.b", 16);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(testing::Describe(loaded->Answers().Items(0)),
+            testing::Describe(*testing::MakeTxt("q.b", "fine", 300)));
+}
+
+TEST_F(FileHandlerTest, QueryNamesStayInsideTheFolders) {
+  const std::string names[] = {"../../escape", "a/../../b", "/etc/passwd", "..", "%2e%2e%2f"};
+  for (const std::string& name : names) {
+    auto entry = Entry(name, 1);
+    Add(name, 1, *entry);
+    auto loaded = Get(name, 1);
+    ASSERT_NE(loaded, nullptr) << name;
+    EXPECT_EQ(loaded->Name(), name);
+    TclDnsRecordList records;
+    Handed(name, records);
+  }
+  // Everything written went into the cache folder, one file per name.
+  EXPECT_EQ(CacheFiles().size(), std::size(names));
+  std::vector<std::string> top;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.Path())) {
+    top.push_back(entry.path().filename().string());
+  }
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"Cached", "Handed"}));
+
+  // Escaped bytes find their zone file: a NUL in a name is "%00" in the file name.
+  testing::WriteFile(folder_ / "Handed/nul%00byte_test.txt", "x A 1 1.2.3.4\r\n");
+  TclDnsRecordList records;
+  Handed(std::string("nul\0byte.test", 13), records);
+  EXPECT_EQ(records.Count(), 1);
+  // A NUL cannot be written into a cache file: answered, but not stored.
+  auto entry = Entry("safe.test", 1);
+  entry->SetName(std::string("nul\0byte.test", 13));
+  Add(std::string("nul\0byte.test", 13), 1, *entry);
+  EXPECT_EQ(CacheFiles().size(), std::size(names));
+}
+
+// Many workers on the same and on different questions: every lookup sees no entry or a whole
+// one, never a torn file.
+TEST_F(FileHandlerTest, ConcurrentCacheWork) {
+  std::vector<std::thread> workers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    workers.emplace_back([&, t] {
+      TclUdpUserConnection connection;
+      for (int i = 0; i < 100; ++i) {
+        std::string name = "n" + std::to_string(i % 4) + ".test";
+        try {
+          if ((i + t) % 3 == 0) {
+            auto entry = Entry(name, 1, "worker " + std::to_string(t));
+            handler_.AddCachedRecords(server_, connection, name, 1, *entry);
+          } else if ((i + t) % 7 == 0) {
+            handler_.DeleteCachedRecords(server_, connection, name, 1);
+          } else {
+            std::unique_ptr<TclDnsCacheEntry> entry;
+            handler_.GetCachedRecords(server_, connection, name, 1, entry);
+            if (entry && (entry->Answers().Count() != 1 || entry->NameServers().Count() != 1)) {
+              ++failures;
+            }
+          }
+          if (i % 50 == 0) {
+            handler_.SetHandedZonesPath(folder_ / "Handed");
+            TclDnsRecordList records;
+            handler_.GetHandedRecords(server_, connection, name, records);
+          }
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& worker : workers) {
+    worker.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// A process killed while it writes cache entries leaves only complete cache files.
+TEST_F(FileHandlerTest, KilledCacheWriterLeavesNoPartialFile) {
+  auto big = Entry("big.test", 16, std::string(200, 'x'));
+  for (int i = 0; i < 300; ++i) {
+    big->AdditionalRecords().Add(
+        testing::MakeTxt("r" + std::to_string(i) + ".big.test", std::string(3000, 'a' + i % 26)));
+  }
+  for (int round = 0; round < 6; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        Add("big" + std::to_string(i % 3) + ".test", 16, *big);
+        if (i == 0) {
+          (void)!::write(ready[1], "x", 1);
+        }
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::usleep(2000 + round * 5000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_FALSE(CacheFiles().empty());
+    for (const std::string& name : CacheFiles()) {
+      TclStringList lines = ReadTextLines(folder_ / ("Cached/" + name));
+      std::unique_ptr<TclDnsCacheEntry> entry;
+      ASSERT_NO_THROW(entry = TclDnsCachePersister().Load(lines)) << name;
+      EXPECT_EQ(entry->AdditionalRecords().Count(), 300) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnel
