@@ -22,6 +22,8 @@ class TclDnsMessage {
   virtual ~TclDnsMessage() = default;
   TclDnsMessage(const TclDnsMessage&) = delete;
   TclDnsMessage& operator=(const TclDnsMessage&) = delete;
+  TclDnsMessage(TclDnsMessage&&) = default;
+  TclDnsMessage& operator=(TclDnsMessage&&) = default;
 
   TclDnsMessageHeader& Header() { return header_; }
   const TclDnsMessageHeader& Header() const { return header_; }

@@ -3,8 +3,13 @@
 // in dnspython.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "dnsmessage/dns_message.h"
@@ -167,6 +172,41 @@ TEST(DnspythonInterop, DnspythonReadsWhatWeBuild) {
             "additional|example.org.|120|IN|SOA|ns.example.org. root.example.org. 4000000000 1 2 3 "
             "4\n"
             "additional|version.bind.|120|CH|TXT|\"v1\"\n");
+}
+
+// Random responses from dnspython (all eight types, random rcodes, Latin-1 text, compressed
+// names) are parsed, built again by us, and must read in dnspython exactly as the originals.
+TEST(DnspythonInterop, RandomResponsesSurviveOurParseAndBuild) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("varnel-dnsmessage-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path theirs = dir / "dnspython.hex";
+  const std::filesystem::path ours = dir / "ours.hex";
+  { std::ofstream(theirs) << RunPeer("random 2026 300"); }
+  std::ifstream input(theirs);
+  std::ofstream output(ours);
+  std::string line;
+  int count = 0;
+  while (std::getline(input, line)) {
+    if (line.empty()) {
+      continue;
+    }
+    TclDnsMessage message;
+    try {
+      message.Parse(Bytes(line));
+    } catch (const EclDnsError& error) {
+      ASSERT_GT(error.ErrorCode(), 0) << "message " << count << ": " << error.what();
+      ASSERT_EQ(error.ErrorCode(), message.Header().ResponseCode());
+    }
+    TclByteArray wire;
+    message.Build(wire);
+    output << Hex(wire) << "\n";
+    ++count;
+  }
+  output.close();
+  EXPECT_EQ(count, 300);
+  EXPECT_EQ(RunPeer("same '" + theirs.string() + "' '" + ours.string() + "'"), "same 300\n");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
