@@ -1,0 +1,186 @@
+#include "manager/report_document.h"
+
+#include <QFont>
+#include <QLocale>
+#include <QPageLayout>
+#include <QPagedPaintDevice>
+#include <QPainter>
+#include <QPdfWriter>
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace varnel {
+
+namespace layout = report_layout;
+
+namespace {
+
+// Footer band top, measured from the paper's top edge.
+constexpr double kFooterTop =
+    layout::kPaperHeight - layout::kMargin - layout::kPageFooterBandHeight;
+constexpr double kFirstPageDataTop =
+    layout::kMargin + layout::kTitleBandHeight + layout::kPageHeaderBandHeight;
+constexpr double kLaterPageDataTop = layout::kMargin + layout::kPageHeaderBandHeight;
+
+// Converts template millimetres into device coordinates.
+class TMmScale {
+ public:
+  explicit TMmScale(double dotsPerMm) : dotsPerMm_(dotsPerMm) {}
+  double operator()(double mm) const { return mm * dotsPerMm_; }
+  QRectF Rect(double left, double top, double width, double height) const {
+    return QRectF((*this)(layout::kMargin + left), (*this)(top), (*this)(width), (*this)(height));
+  }
+  // Screen pixels of the templates are 1/96 inch.
+  double Pixels(double pixels) const { return pixels * 25.4 / 96.0 * dotsPerMm_; }
+
+ private:
+  double dotsPerMm_;
+};
+
+QFont BandFont(const TMmScale& mm, int pixels, bool bold) {
+  QFont font(QString::fromLatin1(layout::kFontFamily));
+  font.setPixelSize(std::max(1, static_cast<int>(std::lround(mm.Pixels(pixels)))));
+  font.setBold(bold);
+  return font;
+}
+
+void DrawCell(QPainter& painter, const QRectF& cell, const QString& text, int flags) {
+  painter.save();
+  painter.setClipRect(cell);
+  painter.drawText(cell, flags | Qt::TextSingleLine, text);
+  painter.restore();
+}
+
+QString Latin1(const std::string& text) {
+  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+TReportDocument::TReportDocument(TReportTemplate reportTemplate, TReportDataSet data,
+                                 QDateTime preparedAt)
+    : template_(std::move(reportTemplate)),
+      data_(std::move(data)),
+      preparedAt_(std::move(preparedAt)) {}
+
+int TReportDocument::RowsOnFirstPage() {
+  return static_cast<int>((kFooterTop - kFirstPageDataTop) / layout::kDataBandHeight + 1e-9);
+}
+
+int TReportDocument::RowsOnLaterPages() {
+  return static_cast<int>((kFooterTop - kLaterPageDataTop) / layout::kDataBandHeight + 1e-9);
+}
+
+int TReportDocument::PageCount() const {
+  int rest = data_.RowCount() - RowsOnFirstPage();
+  if (rest <= 0)
+    return 1;
+  return 1 + (rest + RowsOnLaterPages() - 1) / RowsOnLaterPages();
+}
+
+int TReportDocument::FirstRowOfPage(int page) const {
+  if (page <= 0)
+    return 0;
+  return RowsOnFirstPage() + (page - 1) * RowsOnLaterPages();
+}
+
+int TReportDocument::RowsOnPage(int page) const {
+  int capacity = page == 0 ? RowsOnFirstPage() : RowsOnLaterPages();
+  int left = data_.RowCount() - FirstRowOfPage(page);
+  return std::clamp(left, 0, capacity);
+}
+
+QString TReportDocument::FooterDateTime() const {
+  QLocale locale;
+  return locale.toString(preparedAt_.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
+         locale.toString(preparedAt_.time(), QLocale::ShortFormat);
+}
+
+void TReportDocument::PaintPage(QPainter& painter, int page, double dotsPerMm) const {
+  TMmScale mm(dotsPerMm);
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setRenderHint(QPainter::TextAntialiasing);
+  const Qt::Alignment vcenter = Qt::AlignVCenter;
+  QPen line(Qt::black, mm.Pixels(layout::kLinePixels));
+  line.setCapStyle(Qt::FlatCap);
+
+  double y = layout::kMargin;
+  if (page == 0) {
+    QRectF cell = mm.Rect(0, y, layout::kPrintableWidth, layout::kTitleCellHeight);
+    painter.fillRect(cell, template_.TitleFillColor);
+    painter.setPen(template_.TitleTextColor);
+    painter.setFont(BandFont(mm, layout::kTitleTextPixels, true));
+    DrawCell(painter, cell, Latin1(template_.Title), Qt::AlignHCenter | vcenter);
+    y += layout::kTitleBandHeight;
+  }
+
+  painter.setFont(BandFont(mm, layout::kBandTextPixels, true));
+  for (const auto& column : template_.Columns) {
+    QRectF cell = mm.Rect(column.HeaderLeft, y, column.HeaderWidth, layout::kPageHeaderBandHeight);
+    if (template_.HeaderFillColor)
+      painter.fillRect(cell, *template_.HeaderFillColor);
+    painter.setPen(template_.HeaderTextColor);
+    DrawCell(painter, cell, Latin1(column.HeaderText), Qt::AlignLeft | vcenter);
+  }
+  y += layout::kPageHeaderBandHeight;
+  if (template_.LineUnderHeaders) {
+    painter.setPen(line);
+    painter.drawLine(QPointF(mm(layout::kMargin), mm(y)),
+                     QPointF(mm(layout::kMargin + layout::kPrintableWidth), mm(y)));
+  }
+
+  painter.setFont(BandFont(mm, layout::kBandTextPixels, false));
+  painter.setPen(Qt::black);
+  int first = FirstRowOfPage(page);
+  int count = RowsOnPage(page);
+  for (int row = first; row < first + count; ++row) {
+    for (const auto& column : template_.Columns) {
+      QRectF cell = mm.Rect(column.DataLeft, y, column.DataWidth, layout::kDataBandHeight);
+      DrawCell(painter, cell, Latin1(data_.Value(row, column.Field)), Qt::AlignLeft | vcenter);
+    }
+    y += layout::kDataBandHeight;
+  }
+
+  // Page footer: a rule across its top, the preparation time at the left, the page number in a
+  // 20 mm cell that ends at the right margin.
+  painter.setPen(line);
+  painter.drawLine(QPointF(mm(layout::kMargin), mm(kFooterTop)),
+                   QPointF(mm(layout::kMargin + layout::kPrintableWidth), mm(kFooterTop)));
+  painter.setPen(Qt::black);
+  double textHeight = layout::kPageFooterBandHeight;
+  DrawCell(painter, mm.Rect(0, kFooterTop, layout::kPrintableWidth / 2, textHeight),
+           FooterDateTime(), Qt::AlignLeft | vcenter);
+  DrawCell(painter,
+           mm.Rect(layout::kPrintableWidth - layout::kPageNumberCellWidth, kFooterTop,
+                   layout::kPageNumberCellWidth, textHeight),
+           QStringLiteral("Page %1").arg(page + 1), Qt::AlignRight | vcenter);
+  painter.restore();
+}
+
+void TReportDocument::Print(QPagedPaintDevice& device) const {
+  QPainter painter;
+  if (!painter.begin(&device))
+    throw std::runtime_error("The report cannot be printed");
+  // The device's origin is the paper's corner; its resolution is read per axis but the
+  // templates are square, so one scale serves both.
+  double dotsPerMm = device.logicalDpiX() / 25.4;
+  for (int page = 0; page < PageCount(); ++page) {
+    if (page > 0)
+      device.newPage();
+    PaintPage(painter, page, dotsPerMm);
+  }
+  painter.end();
+}
+
+void TReportDocument::ExportToPdf(const std::string& fileName) const {
+  QPdfWriter writer(QString::fromLocal8Bit(fileName.c_str()));
+  writer.setResolution(300);
+  writer.setTitle(Latin1(template_.Title));
+  writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait,
+                                   QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter));
+  Print(writer);
+}
+
+}  // namespace varnel

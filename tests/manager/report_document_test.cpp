@@ -1,0 +1,123 @@
+#include "manager/report_document.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QPainter>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "manager/report_template.h"
+#include "test_support.h"
+
+namespace varnel {
+namespace {
+
+using test::App;
+
+TReportDataSet Rows(int count) {
+  TReportDataSet data({"type", "count(domain)", "domain"});
+  for (int i = 0; i < count; ++i)
+    data.AddRow({"A", std::to_string(1000 - i), "name" + std::to_string(i) + ".example"});
+  return data;
+}
+
+int PdfPageCount(const std::string& fileName) {
+  std::ifstream file(fileName, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  std::string pdf = content.str();
+  // Page objects, not the page tree ("/Type /Pages").
+  std::regex page("/Type\\s*/Page[^s]");
+  return static_cast<int>(
+      std::distance(std::sregex_iterator(pdf.begin(), pdf.end(), page), std::sregex_iterator()));
+}
+
+TEST(ReportTemplates, CarryTheirTitlesAndColumns) {
+  TReportTemplate domains = MAct100DomReport();
+  EXPECT_EQ(domains.Title, "Top 100 Requested Domains ");
+  EXPECT_EQ(domains.TitleFillColor, QColor(216, 216, 216));
+  ASSERT_TRUE(domains.HeaderFillColor.has_value());
+  EXPECT_EQ(*domains.HeaderFillColor, QColor(240, 240, 240));
+  EXPECT_FALSE(domains.LineUnderHeaders);
+  ASSERT_EQ(domains.Columns.size(), 3u);
+  EXPECT_EQ(domains.Columns[1].Field, "count(domain)");
+
+  TReportTemplate countries = MAct100IPAdrReport();
+  EXPECT_EQ(countries.Title, "Top 100 DNS User by Country");
+  EXPECT_EQ(countries.TitleTextColor, QColor(Qt::white));
+  EXPECT_EQ(countries.HeaderTextColor, QColor(128, 0, 0));
+  EXPECT_FALSE(countries.HeaderFillColor.has_value());
+  EXPECT_TRUE(countries.LineUnderHeaders);
+  ASSERT_EQ(countries.Columns.size(), 4u);
+  EXPECT_EQ(countries.Columns[0].Field, "count(peerip)");
+  EXPECT_EQ(countries.Columns[3].Field, "countryname");
+
+  TReportTemplate address = IPBased1000Records();
+  EXPECT_EQ(address.Title, "IP Based Query Report");
+  ASSERT_EQ(address.Columns.size(), 3u);
+  EXPECT_EQ(address.Columns[0].HeaderText, "Record Time");
+  EXPECT_DOUBLE_EQ(address.Columns[2].DataLeft, 44.71);
+}
+
+TEST(ReportDocument, SplitsRowsIntoA4Pages) {
+  // 277 mm between the margins: the first page holds the title, header and footer bands and
+  // 51 data bands of 5 mm, later pages 52.
+  EXPECT_EQ(TReportDocument::RowsOnFirstPage(), 51);
+  EXPECT_EQ(TReportDocument::RowsOnLaterPages(), 52);
+  struct Case {
+    int rows;
+    int pages;
+  } cases[] = {{0, 1}, {1, 1}, {51, 1}, {52, 2}, {100, 2}, {103, 2}, {104, 3}, {1000, 20}};
+  for (const auto& c : cases) {
+    TReportDocument report(MAct100DomReport(), Rows(c.rows));
+    EXPECT_EQ(report.PageCount(), c.pages) << c.rows;
+    int total = 0;
+    for (int page = 0; page < report.PageCount(); ++page)
+      total += report.RowsOnPage(page);
+    EXPECT_EQ(total, c.rows);
+  }
+}
+
+TEST(ReportDocument, ExportsEveryPageToPdf) {
+  App();
+  test::TTempDir dir;
+  for (int rows : {0, 100, 1000}) {
+    TReportDocument report(IPBased1000Records(), Rows(rows));
+    std::string file = dir.File("report" + std::to_string(rows) + ".pdf");
+    report.ExportToPdf(file);
+    EXPECT_EQ(PdfPageCount(file), report.PageCount()) << rows;
+  }
+  TReportDocument report(MAct100DomReport(), Rows(1));
+  EXPECT_THROW(report.ExportToPdf(dir.File("missing/folder/report.pdf")), std::runtime_error);
+}
+
+TEST(ReportDocument, PaintsTitleFillHeadersAndFooter) {
+  App();
+  const double dotsPerMm = 4;  // about 100 dpi
+  QImage page(static_cast<int>(210 * dotsPerMm), static_cast<int>(297 * dotsPerMm),
+              QImage::Format_RGB32);
+  page.fill(Qt::white);
+  TReportDocument report(MAct100DomReport(), Rows(60),
+                         QDateTime(QDate(2026, 1, 5), QTime(9, 7, 3)));
+  {
+    QPainter painter(&page);
+    report.PaintPage(painter, 0, dotsPerMm);
+  }
+  auto at = [&](double xMm, double yMm) {
+    return page.pixelColor(static_cast<int>(xMm * dotsPerMm), static_cast<int>(yMm * dotsPerMm));
+  };
+  // Title cell: 10..200 mm across, 10..16 mm down, light grey; the band's last millimetre white.
+  EXPECT_EQ(at(195, 11), QColor(216, 216, 216));
+  EXPECT_EQ(at(195, 16.5), QColor(Qt::white));
+  // Header band 17..23 mm in (240, 240, 240).
+  EXPECT_EQ(at(195, 18), QColor(240, 240, 240));
+  // The footer rule at 280 mm; nothing below the bottom margin.
+  EXPECT_LT(at(100, 280).lightness(), 80);
+  EXPECT_EQ(at(100, 290), QColor(Qt::white));
+  EXPECT_EQ(report.FooterDateTime().isEmpty(), false);
+}
+
+}  // namespace
+}  // namespace varnel
