@@ -1,0 +1,320 @@
+// A DNS server with the file handler over real folders, asked over UDP on loopback.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "dns_test_peers.h"
+#include "dnsmessage/dns_message.h"
+#include "dnsserver/dns_server.h"
+#include "test_support.h"
+#include "zonefiles/file_handler.h"
+
+namespace varnel {
+namespace {
+
+using testing::Ask;
+using testing::AskRaw;
+using testing::DnsReply;
+using testing::TempFolder;
+
+constexpr const char* kZone =
+    "example.test SOA 3600 ns.example.test hostmaster.example.test 1 3600 600 86400 300\r\n"
+    "example.test NS 3600 ns.example.test\r\n"
+    "ns.example.test A 3600 192.0.2.53\r\n"
+    "www.example.test A 300 192.0.2.1\r\n";
+
+// The first answer's address (A) or text (TXT), or "" without answers.
+std::string FirstAnswer(const std::optional<DnsReply>& reply) {
+  if (!reply || reply->message->Answers().Count() == 0) {
+    return "";
+  }
+  const TclDnsRecord& record = reply->message->Answers().Items(0);
+  if (auto* a = dynamic_cast<const TclDnsARecord*>(&record)) {
+    return a->IPAddress();
+  }
+  if (auto* txt = dynamic_cast<const TclDnsTXTRecord*>(&record)) {
+    return txt->Text();
+  }
+  return "?";
+}
+
+void SetFileAge(const std::string& path, std::chrono::seconds age) {
+  auto when = std::chrono::system_clock::now() - age;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch());
+  timespec times[2] = {{seconds.count(), 0}, {seconds.count(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::chrono::seconds FileAge(const std::string& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return std::chrono::seconds(now.count() - info.st_mtim.tv_sec);
+}
+
+class FileServerTest : public ::testing::Test {
+ protected:
+  FileServerTest()
+      : upstream_([this](const TclDnsMessage& query, TclDnsMessage& response) {
+          std::lock_guard lock(answerLock_);
+          if (answer_) {
+            answer_(query, response);
+          }
+        }) {
+    std::filesystem::create_directory(folder_ / "Handed");
+    handler_.SetHandedZonesPath(folder_ / "Handed");
+    handler_.SetCachedZonesPath(folder_ / "Cached");
+    handler_.SetServer(&server_);
+    server_.SetLocalBinding("127.0.0.1");
+    server_.SetRootNameServers({upstream_.Address()});  // never the real root servers
+    // By default the upstream knows every name: one A record with TTL 100.
+    SetUpstream([](const TclDnsMessage& query, TclDnsMessage& response) {
+      response.Answers().Add(testing::MakeA(query.Queries().Items(0).Name(), "198.51.100.7", 100));
+    });
+  }
+  ~FileServerTest() override { server_.StopAndWait(); }
+
+  void SetUp() override {
+    for (int attempt = 0;; ++attempt) {
+      server_.SetPort(testing::FreeUdpPort());
+      try {
+        server_.Start();
+        return;
+      } catch (const EclSocketError&) {
+        if (attempt >= 20) {
+          throw;
+        }
+      }
+    }
+  }
+
+  void SetUpstream(testing::FakeUpstream::Answer answer) {
+    std::lock_guard lock(answerLock_);
+    answer_ = std::move(answer);
+  }
+
+  std::optional<DnsReply> Query(const std::string& name, int recordType = DnsTypeA) {
+    return Ask(server_.Port(), name, recordType);
+  }
+
+  std::vector<std::string> CacheFiles() {
+    std::vector<std::string> names;
+    if (std::filesystem::exists(folder_ / "Cached")) {
+      for (const auto& entry : std::filesystem::directory_iterator(folder_ / "Cached")) {
+        names.push_back(entry.path().filename().string());
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempFolder folder_;
+  std::mutex answerLock_;
+  testing::FakeUpstream::Answer answer_;
+  testing::FakeUpstream upstream_;
+  TclDnsServer server_;
+  TclDnsFileHandler handler_;
+};
+
+TEST_F(FileServerTest, HandedZonesWithParentFallbackAndEdits) {
+  testing::WriteFile(folder_ / "Handed/example_test.txt", kZone);
+
+  auto reply = Query("www.example.test");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->responseCode, 0);
+  EXPECT_TRUE(reply->message->Header().IsAuthoritativeAnswer());
+  EXPECT_EQ(FirstAnswer(reply), "192.0.2.1");
+  EXPECT_EQ(reply->message->NameServers().Count(), 1);        // the zone's NS
+  EXPECT_EQ(reply->message->AdditionalRecords().Count(), 1);  // its glue
+
+  // Names are matched without regard to case, and a name below the zone falls back to it.
+  EXPECT_EQ(FirstAnswer(Query("WWW.Example.TEST")), "192.0.2.1");
+  auto missing = Query("deep.below.www.example.test", DnsTypeMX);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->responseCode, 0);
+  EXPECT_EQ(missing->message->Answers().Count(), 0);
+  ASSERT_EQ(missing->message->NameServers().Count(), 1);
+  EXPECT_EQ(missing->message->NameServers().Items(0).RecordType(), DnsTypeSOA);
+
+  // The file is read again for every query: an edit counts from the next one.
+  std::string edited = kZone;
+  edited.replace(edited.find("192.0.2.1"), 9, "192.0.2.99");
+  testing::WriteFile(folder_ / "Handed/example_test.txt", edited);
+  EXPECT_EQ(FirstAnswer(Query("www.example.test")), "192.0.2.99");
+  // A zone file of the name itself wins over the parent's.
+  testing::WriteFile(folder_ / "Handed/www_example_test.txt",
+                     "www.example.test SOA 1 ns.x host.x 1 2 3 4 5\r\n"
+                     "www.example.test A 1 203.0.113.5\r\n");
+  EXPECT_EQ(FirstAnswer(Query("www.example.test")), "203.0.113.5");
+  EXPECT_EQ(upstream_.Queries(), 0);
+  EXPECT_TRUE(CacheFiles().empty());
+}
+
+TEST_F(FileServerTest, BrokenZoneFileAnswersServerFailure) {
+  testing::WriteFile(folder_ / "Handed/example_test.txt", std::string(kZone) + "\r\n");
+  auto reply = Query("www.example.test");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->responseCode, 2);
+  // The root name has no file name: "No such name".
+  auto root = AskRaw(server_.Port(), testing::RawQuery({}, DnsTypeA, 7));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->responseCode, 3);
+}
+
+TEST_F(FileServerTest, CacheFileRenewedByTouchingAndExpiredByAge) {
+  auto first = Query("Up.Example");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->responseCode, 0);
+  EXPECT_EQ(FirstAnswer(first), "198.51.100.7");
+  EXPECT_EQ(upstream_.Queries(), 1);
+  ASSERT_EQ(CacheFiles(), std::vector<std::string>{"A_up_example.txt"});
+  std::string cacheFile = folder_ / "Cached/A_up_example.txt";
+
+  // Served from the file: not authoritative, no upstream query.
+  auto cached = Query("up.example");
+  EXPECT_EQ(FirstAnswer(cached), "198.51.100.7");
+  EXPECT_FALSE(cached->message->Header().IsAuthoritativeAnswer());
+  EXPECT_EQ(upstream_.Queries(), 1);
+
+  // Older than the TTL of 100 s, then touched: the entry counts from the touch.
+  SetFileAge(cacheFile, std::chrono::seconds(500));
+  SetFileAge(cacheFile, std::chrono::seconds(0));
+  EXPECT_EQ(FirstAnswer(Query("up.example")), "198.51.100.7");
+  EXPECT_EQ(upstream_.Queries(), 1);
+
+  // Older than the TTL: deleted, fetched again and written anew.
+  SetFileAge(cacheFile, std::chrono::seconds(500));
+  SetUpstream([](const TclDnsMessage& query, TclDnsMessage& response) {
+    response.Answers().Add(testing::MakeA(query.Queries().Items(0).Name(), "198.51.100.8", 100));
+  });
+  EXPECT_EQ(FirstAnswer(Query("up.example")), "198.51.100.8");
+  EXPECT_EQ(upstream_.Queries(), 2);
+  EXPECT_LT(FileAge(cacheFile).count(), 60);
+  EXPECT_EQ(FirstAnswer(Query("UP.example")), "198.51.100.8");
+  EXPECT_EQ(upstream_.Queries(), 2);
+}
+
+TEST_F(FileServerTest, CacheFolderWithAMissingParentAnswersServerFailure) {
+  handler_.SetCachedZonesPath(folder_ / "no/parent/Cached");
+  for (int i = 0; i < 2; ++i) {
+    auto reply = Query("up.example");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->responseCode, 2);
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "no"));
+}
+
+TEST_F(FileServerTest, AnswersTheFormatCannotHoldAreAnsweredButNotCached) {
+  SetUpstream([](const TclDnsMessage& query, TclDnsMessage& response) {
+    const std::string& name = query.Queries().Items(0).Name();
+    response.Answers().Add(testing::MakeTxt(name, "say \"hi\"", 100));
+  });
+  for (int i = 1; i <= 2; ++i) {
+    auto reply = Query("quoted.test", DnsTypeTXT);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->responseCode, 0);
+    EXPECT_EQ(FirstAnswer(reply), "say \"hi\"");
+    EXPECT_EQ(upstream_.Queries(), i);  // never served from a file
+  }
+
+  // An upstream record of a type without a class of its own has no persister.
+  SetUpstream([](const TclDnsMessage& query, TclDnsMessage& response) {
+    const std::string& name = query.Queries().Items(0).Name();
+    response.Answers().Add(testing::MakeA(name, "198.51.100.9", 100));
+    auto unknown = std::make_unique<TclDnsRecord>();
+    unknown->SetName(name);
+    unknown->SetRecordType(99);
+    unknown->SetTTL(100);
+    response.AdditionalRecords().Add(std::move(unknown));
+  });
+  auto reply = Query("unknown.test");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->responseCode, 0);
+  EXPECT_EQ(FirstAnswer(reply), "198.51.100.9");
+
+  // A name whose cache file name would be too long: answered, not cached. (A single answer
+  // record keeps the upstream reply within 512 bytes.)
+  SetUpstream([](const TclDnsMessage& query, TclDnsMessage& response) {
+    response.Answers().Add(testing::MakeA(query.Queries().Items(0).Name(), "198.51.100.9", 100));
+  });
+  std::string longName =
+      std::string(60, '_') + "." + std::string(60, '_') + "." + std::string(60, '_') + ".test";
+  auto longReply = Query(longName);
+  ASSERT_TRUE(longReply);
+  EXPECT_EQ(longReply->responseCode, 0);
+  EXPECT_EQ(FirstAnswer(longReply), "198.51.100.9");
+  EXPECT_TRUE(CacheFiles().empty());
+}
+
+TEST_F(FileServerTest, WireNamesStayInsideTheFolders) {
+  const std::vector<std::vector<std::string>> names = {
+      {"etc/passwd", "x"}, {"%2f", "y"}, {"a\\b:c*", "w"}, {"/", "z"}};
+  int id = 100;
+  for (const auto& labels : names) {
+    auto reply = AskRaw(server_.Port(), testing::RawQuery(labels, DnsTypeA, ++id));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->responseCode, 0);
+  }
+  EXPECT_EQ(CacheFiles(), (std::vector<std::string>{"A_%252f_y.txt", "A_%2f_z.txt",
+                                                    "A_a\\b:c*_w.txt", "A_etc%2fpasswd_x.txt"}));
+  std::vector<std::string> top;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.Path())) {
+    top.push_back(entry.path().filename().string());
+  }
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"Cached", "Handed"}));
+}
+
+TEST_F(FileServerTest, TwoHandlersOnOneServer) {
+  TempFolder other;
+  testing::WriteFile(folder_ / "Handed/a_test.txt",
+                     "a.test SOA 1 ns h 1 2 3 4 5\r\n"
+                     "a.test A 1 192.0.2.11\r\n");
+  testing::WriteFile(other / "a_test.txt",
+                     "a.test SOA 1 ns h 1 2 3 4 5\r\n"
+                     "a.test A 1 192.0.2.22\r\n");
+  TclDnsFileHandler second;
+  second.SetHandedZonesPath(other.Path());
+  second.SetCachedZonesPath(other / "Cached");
+  second.SetServer(&server_);  // attached last: receives the events
+  EXPECT_EQ(FirstAnswer(Query("a.test")), "192.0.2.22");
+
+  handler_.SetServer(nullptr);  // detaching either one clears all four events
+  EXPECT_FALSE(server_.OnGetHandedRecords());
+  EXPECT_EQ(second.Server(), &server_);
+  EXPECT_EQ(FirstAnswer(Query("a.test")), "198.51.100.7");  // now from upstream, uncached
+  EXPECT_TRUE(CacheFiles().empty());
+  EXPECT_FALSE(std::filesystem::exists(other / "Cached"));
+  second.SetServer(nullptr);
+}
+
+TEST_F(FileServerTest, KdigReadsAHandedZone) {
+  if (std::string(VARNEL_KDIG).empty()) {
+    GTEST_SKIP() << "kdig not installed";
+  }
+  testing::WriteFile(folder_ / "Handed/example_test.txt", kZone);
+  std::string command = std::string(VARNEL_KDIG) + " @127.0.0.1 -p " +
+                        std::to_string(server_.Port()) +
+                        " +notcp +noedns +time=5 +retry=2 www.example.test A";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
+    output.append(buffer, n);
+  }
+  EXPECT_EQ(::pclose(pipe), 0) << output;
+  EXPECT_NE(output.find("NOERROR"), std::string::npos) << output;
+  EXPECT_NE(output.find("192.0.2.1"), std::string::npos) << output;
+  EXPECT_NE(output.find(" aa"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace varnel
