@@ -87,7 +87,7 @@ void TclThreadPool::DropExpiredItems(Clock::time_point now) {
   const auto maxAge = std::chrono::milliseconds(maxQueueAge_);
   while (!items_.empty() && now - items_.front().queuedAt > maxAge) {
     items_.pop_front();
-    ++droppedExpired_;
+    droppedExpired_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -107,7 +107,7 @@ bool TclThreadPool::QueueWorkItem(std::unique_ptr<TclWorkItem> item) {
       if (static_cast<int>(items_.size()) < maxQueueLength_) {
         items_.push_back({std::move(item), now});
       } else {
-        ++droppedFull_;
+        droppedFull_.fetch_add(1, std::memory_order_relaxed);
         accepted = false;
       }
     }
@@ -197,13 +197,11 @@ int TclThreadPool::QueuedCount() const {
 }
 
 uint64_t TclThreadPool::DroppedFullCount() const {
-  std::lock_guard lock(mutex_);
-  return droppedFull_;
+  return droppedFull_.load(std::memory_order_relaxed);
 }
 
 uint64_t TclThreadPool::DroppedExpiredCount() const {
-  std::lock_guard lock(mutex_);
-  return droppedExpired_;
+  return droppedExpired_.load(std::memory_order_relaxed);
 }
 
 }  // namespace varnel

@@ -11,6 +11,7 @@
 // dropped (freed without running). A queued item that has waited longer than MaxQueueAge ms
 // is dropped instead of being run late. Both kinds of drop are counted.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -86,8 +87,9 @@ class TclThreadPool {
   int maxThreadCount_ = 5;
   int maxQueueLength_ = 1000;
   int maxQueueAge_ = 2000;
-  uint64_t droppedFull_ = 0;
-  uint64_t droppedExpired_ = 0;
+  // Written under mutex_, read without it (the server checks them after every datagram).
+  std::atomic<uint64_t> droppedFull_{0};
+  std::atomic<uint64_t> droppedExpired_{0};
 };
 
 }  // namespace varnel
