@@ -13,6 +13,7 @@
 #include "platform/settings.h"
 #include "platform/sqlite_db.h"
 #include "service/interval_timer.h"
+#include "transport/udp_server_error.h"
 #include "transport/udp_user_connection.h"
 #include "zonefiles/file_handler.h"
 
@@ -34,9 +35,13 @@ TDNSService::TDNSService(std::string programDirectory, std::chrono::milliseconds
       [this](TclDnsServer& sender, TclUdpUserConnection& connection, const TclDnsMessage& query) {
         DnsServerReceiveQuery(sender, connection, query);
       });
-  // Overload drops and failures of single queries are diagnostics, kept out of the debug log.
-  dnsServer_->SetOnServerError(
-      [](TclUdpServer&, const std::exception& e) { WriteEventLogError(e.what()); });
+  // Overload drop counts (reported at most once a second) go to the event log, never to the
+  // debug log. Failures of single queries are not logged: a client could flood the log.
+  dnsServer_->SetOnServerError([](TclUdpServer&, const std::exception& e) {
+    const auto* error = dynamic_cast<const EclUdpServerError*>(&e);
+    if (error && error->ErrorCode() == kUdpServerDatagramsDropped)
+      WriteEventLogError(e.what());
+  });
   dnsFileHandler_->SetServer(dnsServer_.get());
   exportDB_ = std::make_unique<IntervalTimer>(
       exportInterval, [this] { ExportDBTimer(); },

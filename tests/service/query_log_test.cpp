@@ -1,0 +1,129 @@
+#include "service/query_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "platform/sqlite_db.h"
+#include "test_support.h"
+
+namespace varnel::test {
+namespace {
+
+class QueryLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    db_ = std::make_unique<SqliteDatabase>((dir_.Path() / "query.db").string());
+    db_->Execute("create table dnsquery (rectime text, peerip text, type text, domain text)");
+  }
+  void Export() {
+    buffer_.Export(*db_, [this] { ++rowErrors_; });
+  }
+  size_t Rows() { return ReadQueryRows(dir_.Path() / "query.db").size(); }
+
+  TempDir dir_{"querylog"};
+  std::unique_ptr<SqliteDatabase> db_;
+  QueryLogBuffer buffer_;
+  int rowErrors_ = 0;
+};
+
+// 2014-01-05 09:07:03 UTC
+constexpr std::time_t kMorning = 1388912823;
+
+TEST_F(QueryLogTest, RowsAreCutToTheirFieldsAndWrittenUnchanged) {
+  const std::string longName(70, 'n');
+  buffer_.Append(kMorning, "127.0.0.1", "CNAME", "o'neil.example");
+  buffer_.Append(kMorning, "127.0.0.1", "65280", longName);
+  buffer_.Append(kMorning, "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", "A", "x'); drop table x; --");
+  Export();
+  EXPECT_EQ(rowErrors_, 0);
+  EXPECT_EQ(buffer_.Count(), 0u);
+  const auto rows = ReadQueryRows(dir_.Path() / "query.db");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].rectime, "2014-01-05 09:07:03");
+  EXPECT_EQ(rows[0].type, "CNAM");
+  EXPECT_EQ(rows[0].domain, "o'neil.example");
+  EXPECT_EQ(rows[1].type, "6528");
+  EXPECT_EQ(rows[1].domain, longName.substr(0, 64));
+  EXPECT_EQ(rows[2].peerip, "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff");
+  EXPECT_EQ(rows[2].domain, "x'); drop table x; --");
+}
+
+TEST_F(QueryLogTest, ALockedDatabaseKeepsTheRowsForTheNextRun) {
+  buffer_.Append(kMorning, "127.0.0.1", "A", "a.test");
+  buffer_.Append(kMorning, "127.0.0.1", "MX", "b.test");
+  {
+    SqliteDatabase other((dir_.Path() / "query.db").string());
+    other.Execute("begin exclusive");
+    Export();
+    EXPECT_EQ(rowErrors_, 1);
+    EXPECT_EQ(buffer_.Count(), 2u);
+    Export();
+    EXPECT_EQ(rowErrors_, 2);  // one error per run
+    other.Execute("rollback");
+  }
+  Export();
+  EXPECT_EQ(rowErrors_, 2);
+  EXPECT_EQ(buffer_.Count(), 0u);
+  EXPECT_EQ(Rows(), 2u);
+}
+
+TEST_F(QueryLogTest, AMissingTableKeepsTheRows) {
+  db_->Execute("drop table dnsquery");
+  buffer_.Append(kMorning, "127.0.0.1", "A", "a.test");
+  Export();
+  EXPECT_EQ(rowErrors_, 1);
+  EXPECT_EQ(buffer_.Count(), 1u);
+}
+
+TEST_F(QueryLogTest, AFailedCommitLosesNoRow) {
+  buffer_.Append(kMorning, "127.0.0.1", "A", "a.test");
+  // A reader in a transaction holds its lock, so the commit cannot take the database.
+  SqliteDatabase reader((dir_.Path() / "query.db").string());
+  reader.Execute("begin");
+  auto read = reader.Prepare("select count(*) from dnsquery");
+  ASSERT_TRUE(read.Step());
+  EXPECT_THROW(Export(), SqliteError);
+  EXPECT_EQ(buffer_.Count(), 1u);
+  read.Reset();
+  reader.Execute("commit");
+  Export();
+  EXPECT_EQ(buffer_.Count(), 0u);
+  EXPECT_EQ(Rows(), 1u);
+}
+
+TEST_F(QueryLogTest, RowsAppendedDuringExportsAreAllWrittenOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRowsPerThread = 200;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([this, t] {
+      for (int i = 0; i < kRowsPerThread; ++i) {
+        buffer_.Append(kMorning, "127.0.0.1", "A", std::to_string(t) + "." + std::to_string(i));
+      }
+    });
+  }
+  std::thread exporter([this] {
+    for (int i = 0; i < 20; ++i)
+      Export();
+  });
+  for (auto& worker : workers)
+    worker.join();
+  exporter.join();
+  Export();
+  EXPECT_EQ(rowErrors_, 0);
+  EXPECT_EQ(Rows(), static_cast<size_t>(kThreads * kRowsPerThread));
+}
+
+TEST(QueryTimestamp, IsZeroPaddedLocalTime) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(QueryTimestampText(kMorning), "2014-01-05 09:07:03");
+  EXPECT_EQ(QueryTimestampText(0), "1970-01-01 00:00:00");
+}
+
+}  // namespace
+}  // namespace varnel::test

@@ -1,0 +1,161 @@
+// TDNSService, the debug log and the switches, in this process.
+
+#include "service/dns_service.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <sstream>
+
+#include "dnsserver/dns_server.h"
+#include "platform/service_control.h"
+#include "platform/settings.h"
+#include "platform/sqlite_db.h"
+#include "service/command_line.h"
+#include "service/debug_log.h"
+#include "test_support.h"
+
+namespace varnel::test {
+namespace {
+
+TEST(DebugLogTime, LocaleDateAndTimeWithoutTheTimeAtMidnight) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  std::setlocale(LC_TIME, "C");
+  EXPECT_EQ(FormatDebugLogTime(1388912823), "01/05/14 09:07:03");
+  EXPECT_EQ(FormatDebugLogTime(1388880000), "01/05/14");  // 00:00:00
+  EXPECT_EQ(FormatDebugLogTime(1388880001), "01/05/14 00:00:01");
+}
+
+TEST(DebugLogFile, AppendsOneCrLfLinePerMessage) {
+  TempDir dir("debuglog");
+  DebugLog log((dir.Path() / kDebugLogFile).string());
+  log.PutLogMessage("first");
+  log.PutLogMessage("Server stoppped.");
+  const std::string text = ReadFile(dir.Path() / kDebugLogFile);
+  const size_t firstEnd = text.find("\r\n");
+  ASSERT_NE(firstEnd, std::string::npos);
+  EXPECT_TRUE(text.substr(0, firstEnd).ends_with(" : first"));
+  EXPECT_TRUE(text.ends_with(" : Server stoppped.\r\n"));
+  EXPECT_EQ(text.find("\r\n", firstEnd + 2), text.size() - 2);
+}
+
+TEST(ServiceSwitches, SlashOrDashInAnyCase) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool install, uninstall, silent;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, false, false},
+      {{"/INSTALL"}, true, false, false},
+      {{"-install", "/Silent"}, true, false, true},
+      {{"-UnInstall"}, false, true, false},
+      {{"INSTALL", "--install", "/installx", "/"}, false, false, false},
+  };
+  for (const auto& testCase : cases) {
+    const ServiceSwitches switches = ParseServiceSwitches(testCase.arguments);
+    EXPECT_EQ(switches.install, testCase.install);
+    EXPECT_EQ(switches.uninstall, testCase.uninstall);
+    EXPECT_EQ(switches.silent, testCase.silent);
+  }
+}
+
+// The service in this process, on a temporary program directory, with an export timer that
+// does not tick during the test.
+class DnsServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeProgramDirectory(dir_.Path());
+    port_ = FreeUdpPort();
+    SetSetting(dir_.Path(), kPortNumberKey, std::to_string(port_));
+  }
+  std::unique_ptr<TDNSService> Service() {
+    return std::make_unique<TDNSService>(fs::canonical(dir_.Path()).string(),
+                                         std::chrono::hours(1));
+  }
+  TempDir dir_{"dnsservice"};
+  int port_ = 0;
+};
+
+TEST_F(DnsServiceTest, StartReadsTheSettingsIntoTheServer) {
+  SetSetting(dir_.Path(), kDnsServersKey, "127.0.0.1#5300, \"10.0.0.1\"\r\n10.0.0.2");
+  SetSetting(dir_.Path(), kUseCachingKey, "0");
+  SetSetting(dir_.Path(), kUseRecursiveKey, "True");
+  SetSetting(dir_.Path(), kSaveToDbKey, "false");
+  auto service = Service();
+  service->ServiceStart();
+  TclDnsServer& server = service->DnsServer();
+  EXPECT_TRUE(server.Active());
+  EXPECT_EQ(server.Port(), port_);
+  EXPECT_EQ(server.LocalBinding(), "127.0.0.1");
+  EXPECT_EQ(server.RootNameServers(),
+            (std::vector<std::string>{"127.0.0.1#5300", "10.0.0.1", "10.0.0.2"}));
+  EXPECT_FALSE(server.UseCaching());
+  EXPECT_TRUE(server.UseRecursiveQueries());
+  EXPECT_FALSE(service->SaveToDB());
+  EXPECT_TRUE(fs::is_directory(dir_.Path() / "Zones"));
+  ASSERT_TRUE(Ask(port_, BuildQuery(1, "example.test", 1), std::chrono::seconds(10)));
+  EXPECT_EQ(service->MemData().Count(), 0u);  // logging off
+  service->ServiceStop();
+  EXPECT_FALSE(server.Active());
+}
+
+TEST_F(DnsServiceTest, ALockedQueryDatabaseKeepsRowsBufferedUntilTheLockIsGone) {
+  auto service = Service();
+  service->ServiceStart();
+  for (uint16_t id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(Ask(port_, BuildQuery(id, "example.test", 1), std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(service->MemData().Count(), 3u);
+  {
+    SqliteDatabase other((dir_.Path() / "query.db").string());
+    other.Execute("begin exclusive");
+    service->ExportDBTimer();
+    EXPECT_EQ(service->MemData().Count(), 3u);
+    other.Execute("rollback");
+  }
+  const std::string debugLog = ReadFile(dir_.Path() / "debuglog.txt");
+  EXPECT_TRUE(debugLog.ends_with(" : [Error]: DNS Records can not save to database!\r\n"))
+      << debugLog;
+  EXPECT_TRUE(ReadQueryRows(dir_.Path() / "query.db").empty());
+
+  service->ExportDBTimer();
+  EXPECT_EQ(service->MemData().Count(), 0u);
+  EXPECT_EQ(ReadQueryRows(dir_.Path() / "query.db").size(), 3u);
+  service->ServiceStop();
+  // Nothing after the stop message, even when the timer runs again.
+  service->ExportDBTimer();
+  EXPECT_TRUE(ReadFile(dir_.Path() / "debuglog.txt").ends_with(" : Server stoppped.\r\n"));
+}
+
+TEST_F(DnsServiceTest, AFailingStopExportIsThrownAndKeepsTheRows) {
+  auto service = Service();
+  service->ServiceStart();
+  ASSERT_TRUE(Ask(port_, BuildQuery(1, "example.test", 1), std::chrono::seconds(10)));
+  SqliteDatabase reader((dir_.Path() / "query.db").string());
+  reader.Execute("begin");
+  auto read = reader.Prepare("select count(*) from dnsquery");
+  ASSERT_TRUE(read.Step());
+  EXPECT_THROW(service->ServiceStop(), SqliteError);
+  EXPECT_EQ(service->MemData().Count(), 1u);
+  EXPECT_FALSE(fs::exists(dir_.Path() / "debuglog.txt"));
+}
+
+TEST(InstallSwitch, MessagesOnStandardOutputAndError) {
+  TempDir root("install-switch");
+  auto control = MakeBuiltinServiceControl(root.Path().string());
+  std::ostringstream out, err;
+  EXPECT_EQ(RunInstallSwitch(*control, true, false, "/opt/varnel/VarnelServer", out, err), 0);
+  EXPECT_EQ(out.str(), "Service installed successfully\n");
+  EXPECT_EQ(RunInstallSwitch(*control, true, true, "/opt/varnel/VarnelServer", out, err), 1);
+  EXPECT_EQ(err.str(),
+            "Service \"Varnel DNS Server \" failed to install with error: \"The specified "
+            "service already exists.\"\n");
+  out.str("");
+  EXPECT_EQ(RunInstallSwitch(*control, false, true, "", out, err), 0);
+  EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace
+}  // namespace varnel::test
