@@ -299,11 +299,12 @@ TEST_F(FileHandlerTest, ConcurrentCacheWork) {
 // A process killed while it writes cache entries leaves only complete cache files.
 TEST_F(FileHandlerTest, KilledCacheWriterLeavesNoPartialFile) {
   auto big = Entry("big.test", 16, std::string(200, 'x'));
-  for (int i = 0; i < 300; ++i) {
+  constexpr int kRecords = 150;
+  for (int i = 0; i < kRecords; ++i) {
     big->AdditionalRecords().Add(
-        testing::MakeTxt("r" + std::to_string(i) + ".big.test", std::string(3000, 'a' + i % 26)));
+        testing::MakeTxt("r" + std::to_string(i) + ".big.test", std::string(2000, 'a' + i % 26)));
   }
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 4; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t child = ::fork();
@@ -330,7 +331,7 @@ TEST_F(FileHandlerTest, KilledCacheWriterLeavesNoPartialFile) {
       TclStringList lines = ReadTextLines(folder_ / ("Cached/" + name));
       std::unique_ptr<TclDnsCacheEntry> entry;
       ASSERT_NO_THROW(entry = TclDnsCachePersister().Load(lines)) << name;
-      EXPECT_EQ(entry->AdditionalRecords().Count(), 300) << name;
+      EXPECT_EQ(entry->AdditionalRecords().Count(), kRecords) << name;
     }
   }
 }

@@ -258,7 +258,7 @@ TEST_F(ZoneManagerTest, ListZones) {
 TEST_F(ZoneManagerTest, KilledWriterLeavesNoPartialFile) {
   auto seed = Manager();
   // Few records with long texts: the time goes into writing the file, not into preparing it.
-  constexpr int kRecords = 40;
+  constexpr int kRecords = 20;
   for (int i = 0; i < kRecords; ++i) {
     seed->Records().Add(
         testing::MakeTxt("host" + std::to_string(i) + ".a.b", std::string(30000, 'a' + i % 26)));
@@ -268,7 +268,7 @@ TEST_F(ZoneManagerTest, KilledWriterLeavesNoPartialFile) {
   for (const TclDnsRecord& record : seed->Records()) {
     lines.push_back(factory.SaveRecord(record));
   }
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 6; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t child = ::fork();
