@@ -1,0 +1,152 @@
+// Start Server and Stop Server against the real service program, through the built-in service
+// back end rooted in a temporary folder (the machine's own service records stay untouched).
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "manager/main_form.h"
+#include "manager/platform_service_client.h"
+#include "platform/service_control.h"
+#include "platform/settings.h"
+#include "test_support.h"
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::App;
+using test::TFakePrompts;
+using test::TTempDir;
+
+int FreeUdpPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string LastLine(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (!line.empty())
+      last = line;
+  }
+  return last;
+}
+
+class ServiceStartStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::path server = fs::path(VARNEL_BIN_DIR) / "VarnelServer";
+    if (!fs::exists(server))
+      GTEST_SKIP() << "VarnelServer is not built";
+    if (!CanControlServices())
+      GTEST_SKIP() << "service control needs root";
+    App();
+    program_ = root_.Path() / "program";
+    fs::create_directories(program_);
+    fs::copy_file(server, program_ / "VarnelServer");
+    test::CreateProgramDatabases(program_);
+    control_ = MakeBuiltinServiceControl(root_.Path().string());
+    control_->Install(
+        {kServiceName, kServiceDisplayName, (program_ / "VarnelServer").string(), false});
+  }
+
+  void TearDown() override {
+    if (!control_)
+      return;
+    try {
+      if (control_->QueryStatus(kServiceName).state != ServiceState::Stopped)
+        control_->Stop(kServiceName);
+    } catch (const std::exception&) {
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (control_->QueryStatus(kServiceName).state != ServiceState::Stopped &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  void WriteSettings(const std::string& port) {
+    SqliteDatabase db((program_ / "varnel.dll").string());
+    write_to_config(db, kPortNumberKey, port);
+    write_to_config(db, kBindAddressKey, "127.0.0.1");
+    write_to_config(db, kUseRecursiveKey, "0");
+    write_to_config(db, kUseCachingKey, "0");
+    write_to_config(db, kDnsServersKey, "127.0.0.1");
+    write_to_config(db, kSaveToDbKey, "-1");
+  }
+
+  TMainForm& Open() {
+    auto prompts = std::make_unique<TFakePrompts>();
+    prompts_ = prompts.get();
+    form_ = std::make_unique<TMainForm>(
+        program_.string(), std::move(prompts),
+        std::make_unique<TPlatformServiceClient>(MakeBuiltinServiceControl(root_.Path().string())));
+    return *form_;
+  }
+
+  TTempDir root_;
+  fs::path program_;
+  std::unique_ptr<ServiceControl> control_;
+  std::unique_ptr<TMainForm> form_;
+  TFakePrompts* prompts_ = nullptr;
+};
+
+TEST_F(ServiceStartStopTest, StartAndStopTheRealService) {
+  WriteSettings(std::to_string(FreeUdpPort()));
+  TMainForm& form = Open();
+  EXPECT_EQ(form.LogText(), "");  // root may control services
+
+  form.StartServer1Click();
+  EXPECT_EQ(prompts_->Messages, (std::vector<std::string>{"Varnel DNS Service Started"}));
+  EXPECT_EQ(form.ServiceStateText(), "Server Working");
+  EXPECT_EQ(form.LogText(), "Varnel DNS Service Started");
+  EXPECT_EQ(control_->QueryStatus(kServiceName).state, ServiceState::Running);
+  EXPECT_TRUE(fs::is_directory(program_ / "Zones"));
+
+  // Starting a running service fails quietly.
+  form.StartServer1Click();
+  EXPECT_EQ(prompts_->Messages.size(), 1u);
+
+  form.StopServer1Click();
+  EXPECT_EQ(prompts_->Messages.back(), "Varnel DNS Service Stopped.");
+  EXPECT_EQ(form.ServiceStateText(), "Server Stopped");
+  EXPECT_EQ(form.LogText(), "Varnel DNS Service Started\nVarnel DNS Service Stopped");
+  EXPECT_EQ(control_->QueryStatus(kServiceName).state, ServiceState::Stopped);
+  std::string last = LastLine(program_ / "debuglog.txt");
+  EXPECT_NE(last.find("Server stoppped."), std::string::npos) << last;
+
+  // Stopping a stopped service fails quietly.
+  form.StopServer1Click();
+  EXPECT_EQ(prompts_->Messages.size(), 2u);
+  EXPECT_EQ(form.ServiceStateText(), "Server Stopped");
+}
+
+TEST_F(ServiceStartStopTest, AServiceThatFailsToStartShowsNothing) {
+  WriteSettings("not-a-port");
+  TMainForm& form = Open();
+  form.StartServer1Click();
+  EXPECT_TRUE(prompts_->Messages.empty());
+  EXPECT_EQ(form.ServiceStateText(), "");
+  EXPECT_EQ(form.LogText(), "");
+  EXPECT_EQ(control_->QueryStatus(kServiceName).state, ServiceState::Stopped);
+}
+
+}  // namespace
+}  // namespace varnel
