@@ -9,6 +9,7 @@
 #include <functional>
 #include <random>
 
+#include "dnsmessage/dns_types.h"
 #include "dnsserver/dns_server_error.h"
 #include "test_support.h"
 #include "zonefiles/record_persister_factory.h"
@@ -299,6 +300,31 @@ TEST_F(ZoneManagerTest, KilledWriterLeavesNoPartialFile) {
       EXPECT_EQ(reader.Records().Count(), kRecords) << name;
     }
     EXPECT_GE(files, 1);
+  }
+}
+
+}  // namespace
+}  // namespace varnel
+
+namespace varnel {
+namespace {
+
+// The sample zone delivered with the program must load with this reader.
+TEST(DeliveredZones, SampleZonesLoad) {
+  std::string folder = std::string(VARNEL_SOURCE_DIR) + "/service/delivered/Zones/Handed";
+  if (!std::filesystem::is_directory(folder)) {
+    GTEST_SKIP() << "no delivered zones in " << folder;
+  }
+  TclDnsZoneManager manager;
+  manager.SetZonePath(folder);
+  TclStringList zones;
+  manager.ListZones(zones);
+  EXPECT_FALSE(zones.empty());
+  for (const std::string& zone : zones) {
+    manager.Records().Clear();
+    EXPECT_NO_THROW(manager.Load(zone)) << zone;
+    EXPECT_GT(manager.Records().Count(), 0) << zone;
+    EXPECT_NE(manager.Records().ItemByType(DnsTypeSOA), nullptr) << zone;
   }
 }
 
