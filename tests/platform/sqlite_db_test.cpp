@@ -34,7 +34,7 @@ TEST_F(SqliteDbTest, OpeningAMissingFileCreatesAnEmptyDatabase) {
 TEST_F(SqliteDbTest, BoundTextIsStoredAndFoundUnchanged) {
   SqliteDatabase db(File("t.db"));
   db.Execute("create table t (v text)");
-  const std::string tricky = std::string("it's \"quoted\"; drop table t; --\xE9", 35);
+  const std::string tricky = "it's \"quoted\"; drop table t; --\xE9";
   db.Prepare("insert into t values (?)").Bind(1, tricky).Run();
   auto find = db.Prepare("select v from t where v = ?");
   find.Bind(1, tricky);
