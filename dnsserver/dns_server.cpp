@@ -75,6 +75,16 @@ TclDnsServer::~TclDnsServer() {
   resolutionPool_->Stop();
 }
 
+std::vector<std::string> TclDnsServer::RootNameServers() const {
+  std::lock_guard lock(rootNameServersMutex_);
+  return rootNameServers_;
+}
+
+void TclDnsServer::SetRootNameServers(const std::vector<std::string>& value) {
+  std::lock_guard lock(rootNameServersMutex_);
+  rootNameServers_ = value;
+}
+
 void TclDnsServer::SetResolverThreadCount(int value) {
   if (value >= 1) {
     resolverThreadCount_ = value;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,28 +66,30 @@ class TclDnsServer : public TclUdpServer {
   TclDnsServer();
   ~TclDnsServer() override;
 
-  // Longest time in seconds that a cache entry is used, whatever its records' TTLs.
-  int32_t MaxCacheTTL() const { return maxCacheTTL_; }
-  void SetMaxCacheTTL(int32_t value) { maxCacheTTL_ = value; }
-  // Deepest referral level that the resolver client still asks.
-  int32_t MaxRecursiveQueries() const { return maxRecursiveQueries_; }
-  void SetMaxRecursiveQueries(int32_t value) { maxRecursiveQueries_ = value; }
-  // Recursion offered: RA in every response, and misses resolved through the upstream servers.
-  bool UseRecursiveQueries() const { return useRecursiveQueries_; }
-  void SetUseRecursiveQueries(bool value) { useRecursiveQueries_ = value; }
-  // Answers may come from the cache and from upstream servers.
-  bool UseCaching() const { return useCaching_; }
-  void SetUseCaching(bool value) { useCaching_ = value; }
-  // Upstream servers asked in turn: host names or addresses, optionally "address#port".
-  const std::vector<std::string>& RootNameServers() const { return rootNameServers_; }
-  void SetRootNameServers(const std::vector<std::string>& value) { rootNameServers_ = value; }
+  // The properties may be changed while the server runs; each query reads them afresh.
 
-  // Threads that resolve misses upstream (at least 1) and the number of misses that may wait
-  // for one (at least 1); a miss beyond that is answered with "Server failure". Take effect
-  // when the server is next started.
-  int ResolverThreadCount() const { return resolverThreadCount_; }
+  // Longest time in seconds that a cache entry is used, whatever its records' TTLs.
+  int32_t MaxCacheTTL() const { return maxCacheTTL_.load(); }
+  void SetMaxCacheTTL(int32_t value) { maxCacheTTL_.store(value); }
+  // Deepest referral level that the resolver client still asks.
+  int32_t MaxRecursiveQueries() const { return maxRecursiveQueries_.load(); }
+  void SetMaxRecursiveQueries(int32_t value) { maxRecursiveQueries_.store(value); }
+  // Recursion offered: RA in every response, and misses resolved through the upstream servers.
+  bool UseRecursiveQueries() const { return useRecursiveQueries_.load(); }
+  void SetUseRecursiveQueries(bool value) { useRecursiveQueries_.store(value); }
+  // Answers may come from the cache and from upstream servers.
+  bool UseCaching() const { return useCaching_.load(); }
+  void SetUseCaching(bool value) { useCaching_.store(value); }
+  // Upstream servers asked in turn: host names or addresses, optionally "address#port".
+  std::vector<std::string> RootNameServers() const;
+  void SetRootNameServers(const std::vector<std::string>& value);
+
+  // Threads that resolve misses upstream (at least 1; default 32) and the number of misses
+  // that may wait for one (at least 1; default 1024); a miss beyond that is answered at once
+  // with "Server failure".
+  int ResolverThreadCount() const { return resolverThreadCount_.load(); }
   void SetResolverThreadCount(int value);
-  int ResolverQueueSize() const { return resolverQueueSize_; }
+  int ResolverQueueSize() const { return resolverQueueSize_.load(); }
   void SetResolverQueueSize(int value);
 
   // The per-type command objects, owned by the server.
@@ -157,13 +161,14 @@ class TclDnsServer : public TclUdpServer {
   void ReportServerError(const std::exception& e) noexcept;
 
   std::unique_ptr<TclDnsCommandList> commands_;
-  int32_t maxCacheTTL_ = 800000;
-  int32_t maxRecursiveQueries_ = 4;
-  bool useRecursiveQueries_ = true;
-  bool useCaching_ = true;
+  std::atomic<int32_t> maxCacheTTL_{800000};
+  std::atomic<int32_t> maxRecursiveQueries_{4};
+  std::atomic<bool> useRecursiveQueries_{true};
+  std::atomic<bool> useCaching_{true};
+  mutable std::mutex rootNameServersMutex_;
   std::vector<std::string> rootNameServers_;
-  int resolverThreadCount_ = 32;
-  int resolverQueueSize_ = 1024;
+  std::atomic<int> resolverThreadCount_{32};
+  std::atomic<int> resolverQueueSize_{1024};
   std::unique_ptr<TclDnsResolutionPool> resolutionPool_;
 
   TclDnsResponseEvent onSendResponse_;

@@ -54,11 +54,19 @@ class DnsCommandTest : public ::testing::Test {
     store.AddZoneRecord("bare.test", TXT("bare.test", "no soa"));
     store.Attach(server);
     server.SetRootNameServers({});
-    StartOnLoopback(server);
+  }
+
+  // The server's port; the server starts at the first question, once a test has set its
+  // events.
+  int Port() {
+    if (!server.Active()) {
+      StartOnLoopback(server);
+    }
+    return server.Port();
   }
 
   Answer Ask(const std::string& name, int type, bool expectReply = true) {
-    UdpClient client(server.Port());
+    UdpClient client(Port());
     client.Send(BuildQuery(name, type));
     auto reply = client.Receive();
     Answer answer;
@@ -240,7 +248,7 @@ TEST_F(DnsCommandTest, ValidCacheEntryIsServedAsStored) {
   store.PutCacheEntry("cached.test", DnsTypeMX, One(MX("cached.test", 5, "mx.cached.test", 777)),
                       One(NS("cached.test", "ns.cached.test", 888)),
                       One(A("mx.cached.test", "192.0.2.5", 999)), 60);
-  UdpClient client(server.Port());
+  UdpClient client(Port());
   client.Send(BuildQuery("cached.test", DnsTypeMX));
   auto reply = client.Receive();
   ASSERT_TRUE(reply);
@@ -428,7 +436,7 @@ TEST_F(DnsCommandTest, UpstreamQueryCarriesFlagsAndQuestionOnly) {
   query[11] = 1;  // ARCOUNT 1
   const TclByteArray opt = {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0};
   query.insert(query.end(), opt.begin(), opt.end());
-  UdpClient client(server.Port());
+  UdpClient client(Port());
   client.Send(query);
   auto reply = client.Receive();
   ASSERT_TRUE(reply);
@@ -500,7 +508,7 @@ TEST_F(DnsCommandTest, SilentFirstServerFailsOverToTheSecond) {
     return true;
   });
   server.SetRootNameServers({silent.Entry(), good.Entry()});
-  UdpClient client(server.Port());
+  UdpClient client(Port());
   client.Send(BuildQuery("failover.test", DnsTypeA));
   auto reply = client.Receive(30s);
   ASSERT_TRUE(reply);
@@ -516,17 +524,17 @@ TEST_F(DnsCommandTest, DnsPythonReadsHandedAndUpstreamAnswers) {
     return true;
   });
   server.SetRootNameServers({upstream.Entry()});
-  const std::string handed = AskWithDnsPython(server.Port(), "alias.example.test", "A");
+  const std::string handed = AskWithDnsPython(Port(), "alias.example.test", "A");
   EXPECT_NE(handed.find("flags QR AA RD RA"), std::string::npos) << handed;
   EXPECT_NE(handed.find("alias.example.test. 3600 IN CNAME web.example.test."), std::string::npos)
       << handed;
   EXPECT_NE(handed.find("web.example.test. 3600 IN A 10.0.0.82"), std::string::npos) << handed;
   EXPECT_NE(handed.find("ns2.example.test. 3600 IN A 10.0.0.2"), std::string::npos) << handed;
-  const std::string upstreamText = AskWithDnsPython(server.Port(), "far.test", "TXT");
+  const std::string upstreamText = AskWithDnsPython(Port(), "far.test", "TXT");
   EXPECT_NE(upstreamText.find("rcode NOERROR"), std::string::npos) << upstreamText;
   EXPECT_NE(upstreamText.find("far.test. 99 IN TXT \"upstream text\""), std::string::npos)
       << upstreamText;
-  const std::string kdig = AskWithKdig(server.Port(), "missing.example.test", "A");
+  const std::string kdig = AskWithKdig(Port(), "missing.example.test", "A");
   EXPECT_NE(kdig.find("NOERROR"), std::string::npos) << kdig;
   EXPECT_NE(kdig.find("aa"), std::string::npos) << kdig;
   EXPECT_NE(kdig.find("example.test."), std::string::npos) << kdig;
