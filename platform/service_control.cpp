@@ -533,9 +533,7 @@ class SystemdServiceControl : public ServiceControl {
     } else if (active == "deactivating") {
       status.state = ServiceState::StopPending;
     }
-    const bool pending =
-        status.state == ServiceState::StartPending || status.state == ServiceState::StopPending;
-    status.waitHint = pending ? kServiceWaitHint : 0;
+    status.waitHint = kServiceWaitHint;
     if (status.state != ServiceState::Stopped) {
       status.processId = static_cast<pid_t>(std::atol(values["MainPID"].c_str()));
     }

@@ -79,7 +79,7 @@ void ServiceStatusReporter::Report(ServiceState state, int waitHint) {
     ServiceStatus status;
     status.state = state;
     status.checkPoint = checkPoint_;
-    status.waitHint = pending ? waitHint : 0;
+    status.waitHint = waitHint;
     status.processId = state == ServiceState::Stopped ? 0 : ::getpid();
     try {
       WriteServiceStatusFile(statusFile_, status);

@@ -26,7 +26,8 @@ class ServiceStatusReporter {
   ServiceStatusReporter(std::string statusFile, std::string notifySocket);
 
   // Reports a state. Pending states count their check point up from 1; steady states report
-  // check point 0. Failures to report are ignored (the service goes on).
+  // check point 0; every report carries the wait hint. Failures to report are ignored (the
+  // service goes on).
   void Report(ServiceState state, int waitHint = kServiceWaitHint);
 
   bool HasStatusFile() const { return !statusFile_.empty(); }
