@@ -1,6 +1,7 @@
 #include "manager/artwork.h"
 
 #include <QFont>
+#include <QFontMetrics>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -71,17 +72,18 @@ QPixmap ProductPicture() {
 }
 
 QPixmap LogoPicture() {
-  QPixmap pixmap(200, 40);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  PaintGlobe(painter, QRectF(2, 2, 36, 36));
   QFont font(QStringLiteral("Arial"));
   font.setPixelSize(26);
   font.setBold(true);
+  const QString text = QStringLiteral("Varnel DNS");
+  const int textWidth = QFontMetrics(font).horizontalAdvance(text);
+  QPixmap pixmap(46 + textWidth + 4, 40);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  PaintGlobe(painter, QRectF(2, 2, 36, 36));
   painter.setFont(font);
   painter.setPen(kDeepBlue);
-  painter.drawText(QRectF(46, 0, 154, 40), Qt::AlignLeft | Qt::AlignVCenter,
-                   QStringLiteral("Varnel DNS"));
+  painter.drawText(QRectF(46, 0, textWidth + 4, 40), Qt::AlignLeft | Qt::AlignVCenter, text);
   return pixmap;
 }
 

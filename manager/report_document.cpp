@@ -1,6 +1,7 @@
 #include "manager/report_document.h"
 
 #include <QFont>
+#include <QFontDatabase>
 #include <QLocale>
 #include <QPageLayout>
 #include <QPagedPaintDevice>
@@ -38,17 +39,34 @@ class TMmScale {
   double dotsPerMm_;
 };
 
+// Arial when installed, else a face of about its width, so the columns hold what they held.
+QString ReportFontFamily() {
+  static const QString family = [] {
+    for (const char* candidate :
+         {layout::kFontFamily, "Liberation Sans", "Arimo", "DejaVu Sans Condensed"}) {
+      if (QFontDatabase::hasFamily(QString::fromLatin1(candidate)))
+        return QString::fromLatin1(candidate);
+    }
+    return QString::fromLatin1(layout::kFontFamily);
+  }();
+  return family;
+}
+
 QFont BandFont(const TMmScale& mm, int pixels, bool bold) {
-  QFont font(QString::fromLatin1(layout::kFontFamily));
+  QFont font(ReportFontFamily());
   font.setPixelSize(std::max(1, static_cast<int>(std::lround(mm.Pixels(pixels)))));
   font.setBold(bold);
   return font;
 }
 
-void DrawCell(QPainter& painter, const QRectF& cell, const QString& text, int flags) {
+// Text sits 2 pixels in from the cell's sides, as in the report designer's text cells; it is
+// cut at the cell's edges.
+void DrawCell(QPainter& painter, const TMmScale& mm, const QRectF& cell, const QString& text,
+              int flags) {
   painter.save();
   painter.setClipRect(cell);
-  painter.drawText(cell, flags | Qt::TextSingleLine, text);
+  double gap = mm.Pixels(layout::kCellGapPixels);
+  painter.drawText(cell.adjusted(gap, 0, -gap, 0), flags | Qt::TextSingleLine, text);
   painter.restore();
 }
 
@@ -112,7 +130,7 @@ void TReportDocument::PaintPage(QPainter& painter, int page, double dotsPerMm) c
     painter.fillRect(cell, template_.TitleFillColor);
     painter.setPen(template_.TitleTextColor);
     painter.setFont(BandFont(mm, layout::kTitleTextPixels, true));
-    DrawCell(painter, cell, Latin1(template_.Title), Qt::AlignHCenter | vcenter);
+    DrawCell(painter, mm, cell, Latin1(template_.Title), Qt::AlignHCenter | vcenter);
     y += layout::kTitleBandHeight;
   }
 
@@ -122,7 +140,7 @@ void TReportDocument::PaintPage(QPainter& painter, int page, double dotsPerMm) c
     if (template_.HeaderFillColor)
       painter.fillRect(cell, *template_.HeaderFillColor);
     painter.setPen(template_.HeaderTextColor);
-    DrawCell(painter, cell, Latin1(column.HeaderText), Qt::AlignLeft | vcenter);
+    DrawCell(painter, mm, cell, Latin1(column.HeaderText), Qt::AlignLeft | vcenter);
   }
   y += layout::kPageHeaderBandHeight;
   if (template_.LineUnderHeaders) {
@@ -138,7 +156,7 @@ void TReportDocument::PaintPage(QPainter& painter, int page, double dotsPerMm) c
   for (int row = first; row < first + count; ++row) {
     for (const auto& column : template_.Columns) {
       QRectF cell = mm.Rect(column.DataLeft, y, column.DataWidth, layout::kDataBandHeight);
-      DrawCell(painter, cell, Latin1(data_.Value(row, column.Field)), Qt::AlignLeft | vcenter);
+      DrawCell(painter, mm, cell, Latin1(data_.Value(row, column.Field)), Qt::AlignLeft | vcenter);
     }
     y += layout::kDataBandHeight;
   }
@@ -150,9 +168,9 @@ void TReportDocument::PaintPage(QPainter& painter, int page, double dotsPerMm) c
                    QPointF(mm(layout::kMargin + layout::kPrintableWidth), mm(kFooterTop)));
   painter.setPen(Qt::black);
   double textHeight = layout::kPageFooterBandHeight;
-  DrawCell(painter, mm.Rect(0, kFooterTop, layout::kPrintableWidth / 2, textHeight),
+  DrawCell(painter, mm, mm.Rect(0, kFooterTop, layout::kPrintableWidth / 2, textHeight),
            FooterDateTime(), Qt::AlignLeft | vcenter);
-  DrawCell(painter,
+  DrawCell(painter, mm,
            mm.Rect(layout::kPrintableWidth - layout::kPageNumberCellWidth, kFooterTop,
                    layout::kPageNumberCellWidth, textHeight),
            QStringLiteral("Page %1").arg(page + 1), Qt::AlignRight | vcenter);

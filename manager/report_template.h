@@ -44,6 +44,7 @@ inline constexpr double kPageNumberCellWidth = 20;
 inline constexpr int kTitleTextPixels = 16;
 inline constexpr int kBandTextPixels = 13;
 inline constexpr int kLinePixels = 2;
+inline constexpr int kCellGapPixels = 2;
 inline constexpr const char* kFontFamily = "Arial";
 }  // namespace report_layout
 
