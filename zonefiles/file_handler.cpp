@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <vector>
 
 #include "dnsmessage/dns_error.h"
 #include "dnsmessage/dns_record_list.h"
@@ -24,7 +26,65 @@ bool PathExists(const std::string& path, struct stat& info) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+// Guards every link's handler list and every handler's link_.
+std::mutex& LinksLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 }  // namespace
+
+struct TclDnsFileHandler::ServerLink {
+  ServerLink() = default;
+  ServerLink(const ServerLink&) = delete;
+  ServerLink& operator=(const ServerLink&) = delete;
+  // The server no longer holds any event of a handler: every handler listed forgets it.
+  ~ServerLink() {
+    std::lock_guard lock(LinksLock());
+    for (TclDnsFileHandler* handler : handlers) {
+      handler->server_.store(nullptr);
+      handler->link_ = nullptr;
+    }
+  }
+
+  std::vector<TclDnsFileHandler*> handlers;
+};
+
+struct TclDnsFileHandler::HandedThunk {
+  TclDnsFileHandler* handler;
+  std::shared_ptr<ServerLink> link;
+  void operator()(TclDnsServer& sender, TclUdpUserConnection& connection, const std::string& name,
+                  TclDnsRecordList& records) const {
+    handler->GetHandedRecords(sender, connection, name, records);
+  }
+};
+
+struct TclDnsFileHandler::GetCacheThunk {
+  TclDnsFileHandler* handler;
+  std::shared_ptr<ServerLink> link;
+  void operator()(TclDnsServer& sender, TclUdpUserConnection& connection, const std::string& name,
+                  int32_t recordType, std::unique_ptr<TclDnsCacheEntry>& cacheEntry) const {
+    handler->GetCachedRecords(sender, connection, name, recordType, cacheEntry);
+  }
+};
+
+struct TclDnsFileHandler::AddCacheThunk {
+  TclDnsFileHandler* handler;
+  std::shared_ptr<ServerLink> link;
+  void operator()(TclDnsServer& sender, TclUdpUserConnection& connection, const std::string& name,
+                  int32_t recordType, TclDnsCacheEntry& cacheEntry) const {
+    handler->AddCachedRecords(sender, connection, name, recordType, cacheEntry);
+  }
+};
+
+struct TclDnsFileHandler::DeleteCacheThunk {
+  TclDnsFileHandler* handler;
+  std::shared_ptr<ServerLink> link;
+  void operator()(TclDnsServer& sender, TclUdpUserConnection& connection, const std::string& name,
+                  int32_t recordType) const {
+    handler->DeleteCachedRecords(sender, connection, name, recordType);
+  }
+};
 
 TclDnsFileHandler::TclDnsFileHandler() = default;
 
@@ -33,14 +93,15 @@ TclDnsFileHandler::~TclDnsFileHandler() {
 }
 
 void TclDnsFileHandler::SetServer(TclDnsServer* value) {
-  if (value == server_) {
+  if (value == server_.load()) {
     return;
   }
-  if (server_ != nullptr) {
+  if (server_.load() != nullptr) {
     ClearServerEvents();
+    server_.store(nullptr);
   }
-  server_ = value;
-  if (server_ != nullptr) {
+  if (value != nullptr) {
+    server_.store(value);
     AssignServerEvents();
   }
 }
@@ -66,29 +127,49 @@ void TclDnsFileHandler::SetCachedZonesPath(const std::string& value) {
 }
 
 void TclDnsFileHandler::ClearServerEvents() {
-  server_->SetOnGetHandedRecords(nullptr);
-  server_->SetOnGetCachedRecords(nullptr);
-  server_->SetOnAddCachedRecords(nullptr);
-  server_->SetOnDeleteCachedRecords(nullptr);
+  TclDnsServer* server = server_.load();
+  if (server == nullptr) {
+    return;
+  }
+  {
+    std::lock_guard lock(LinksLock());
+    if (link_ != nullptr) {
+      auto& handlers = link_->handlers;
+      handlers.erase(std::remove(handlers.begin(), handlers.end(), this), handlers.end());
+      link_ = nullptr;
+    }
+  }
+  // Dropping the events drops their link, which tells any other handler listed in it.
+  server->SetOnGetHandedRecords(nullptr);
+  server->SetOnGetCachedRecords(nullptr);
+  server->SetOnAddCachedRecords(nullptr);
+  server->SetOnDeleteCachedRecords(nullptr);
 }
 
 void TclDnsFileHandler::AssignServerEvents() {
-  server_->SetOnGetHandedRecords(
-      [this](TclDnsServer& sender, TclUdpUserConnection& connection, const std::string& name,
-             TclDnsRecordList& records) { GetHandedRecords(sender, connection, name, records); });
-  server_->SetOnGetCachedRecords([this](TclDnsServer& sender, TclUdpUserConnection& connection,
-                                        const std::string& name, int32_t recordType,
-                                        std::unique_ptr<TclDnsCacheEntry>& cacheEntry) {
-    GetCachedRecords(sender, connection, name, recordType, cacheEntry);
-  });
-  server_->SetOnAddCachedRecords([this](TclDnsServer& sender, TclUdpUserConnection& connection,
-                                        const std::string& name, int32_t recordType,
-                                        TclDnsCacheEntry& cacheEntry) {
-    AddCachedRecords(sender, connection, name, recordType, cacheEntry);
-  });
-  server_->SetOnDeleteCachedRecords(
-      [this](TclDnsServer& sender, TclUdpUserConnection& connection, const std::string& name,
-             int32_t recordType) { DeleteCachedRecords(sender, connection, name, recordType); });
+  TclDnsServer* server = server_.load();
+  if (server == nullptr) {
+    return;
+  }
+  // Handlers attached to one server share the link of the events they installed, so that
+  // each of them learns when the server drops those events.
+  std::shared_ptr<ServerLink> link;
+  if (const auto* current = server->OnGetHandedRecords().target<HandedThunk>()) {
+    link = current->link;
+  } else {
+    link = std::make_shared<ServerLink>();
+  }
+  {
+    std::lock_guard lock(LinksLock());
+    if (link_ != link.get()) {
+      link->handlers.push_back(this);
+      link_ = link.get();
+    }
+  }
+  server->SetOnGetHandedRecords(HandedThunk{this, link});
+  server->SetOnGetCachedRecords(GetCacheThunk{this, link});
+  server->SetOnAddCachedRecords(AddCacheThunk{this, link});
+  server->SetOnDeleteCachedRecords(DeleteCacheThunk{this, link});
 }
 
 std::string TclDnsFileHandler::GetCacheFileName(const std::string& name, int32_t recordType) {

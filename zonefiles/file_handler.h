@@ -5,6 +5,7 @@
 // type) in CachedZonesPath. Nothing is kept in memory between calls, so files changed on
 // disk count from the next query. All file work goes through one lock.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,15 +25,16 @@ class TclDnsFileHandler {
   // Folders "Handed" and "Cached", no server.
   TclDnsFileHandler();
   // Detaches from the server first, so no event of the server reaches a destroyed handler.
-  // The server must not be running queries through this handler while it is destroyed,
-  // and must outlive an attached handler (detach or destroy the handler first).
+  // Stop the server before destroying a handler that it may still be calling.
   virtual ~TclDnsFileHandler();
   TclDnsFileHandler(const TclDnsFileHandler&) = delete;
   TclDnsFileHandler& operator=(const TclDnsFileHandler&) = delete;
 
   // The attached server (not owned). Setting another server clears the four events of the
-  // old one and points the new one's events to this handler; nullptr detaches.
-  TclDnsServer* Server() const { return server_; }
+  // old one and points the new one's events to this handler; nullptr detaches. The handler
+  // notices when the server is destroyed, or when its four events are cleared or replaced by
+  // someone else (another handler detaching, for example), and then forgets the server.
+  TclDnsServer* Server() const { return server_.load(); }
   void SetServer(TclDnsServer* value);
 
   std::string HandedZonesPath() const;
@@ -73,10 +75,19 @@ class TclDnsFileHandler {
   virtual void AssignServerEvents();
 
  private:
+  // Shared by the events that handlers install in one server: when the server drops them
+  // (destroyed, or the events cleared), the link goes and tells its handlers.
+  struct ServerLink;
+  struct HandedThunk;
+  struct GetCacheThunk;
+  struct AddCacheThunk;
+  struct DeleteCacheThunk;
+
   // The cache file's path, or empty when its name is too long to exist. Call under the lock.
   std::string CacheFilePath(const std::string& name, int32_t recordType) const;
 
-  TclDnsServer* server_ = nullptr;
+  std::atomic<TclDnsServer*> server_{nullptr};
+  ServerLink* link_ = nullptr;  // the link this handler is listed in; under the links' lock
   mutable std::mutex accessor_;
   std::string handedZonesPath_ = "Handed";
   std::string cachedZonesPath_ = "Cached";

@@ -122,6 +122,39 @@ TEST(FileHandlerAttach, ServerChangesMoveTheEvents) {
   EXPECT_EQ(handler.Server(), nullptr);
 }
 
+TEST(FileHandlerAttach, DestroyedServerIsForgotten) {
+  TclDnsFileHandler first;
+  TclDnsFileHandler second;
+  {
+    TclDnsServer server;
+    first.SetServer(&server);
+    second.SetServer(&server);
+    EXPECT_EQ(first.Server(), &server);
+  }
+  EXPECT_EQ(first.Server(), nullptr);
+  EXPECT_EQ(second.Server(), nullptr);
+  // Both handlers can be attached again and destroyed without touching the old server.
+  TclDnsServer other;
+  first.SetServer(&other);
+  EXPECT_TRUE(EventsAssigned(other));
+}
+
+TEST(FileHandlerAttach, EventsTakenOverByTheHostAreLetGo) {
+  TclDnsServer server;
+  TclDnsFileHandler handler;
+  handler.SetServer(&server);
+  server.SetOnGetHandedRecords(nullptr);
+  EXPECT_EQ(handler.Server(), &server);  // three of its events are still in place
+  server.SetOnGetCachedRecords(nullptr);
+  server.SetOnAddCachedRecords(nullptr);
+  int calls = 0;
+  server.SetOnDeleteCachedRecords(
+      [&](TclDnsServer&, TclUdpUserConnection&, const std::string&, int32_t) { ++calls; });
+  EXPECT_EQ(handler.Server(), nullptr);
+  handler.SetServer(nullptr);  // nothing of the host's is cleared
+  EXPECT_TRUE(server.OnDeleteCachedRecords());
+}
+
 TEST(FileHandlerAttach, DestroyingAnAttachedHandlerDetachesIt) {
   TclDnsServer server;
   {
@@ -260,6 +293,7 @@ TEST_F(FileHandlerTest, QueryNamesStayInsideTheFolders) {
 // one, never a torn file.
 TEST_F(FileHandlerTest, ConcurrentCacheWork) {
   std::vector<std::thread> workers;
+  workers.reserve(6);
   std::atomic<int> failures{0};
   for (int t = 0; t < 6; ++t) {
     workers.emplace_back([&, t] {
@@ -301,8 +335,8 @@ TEST_F(FileHandlerTest, KilledCacheWriterLeavesNoPartialFile) {
   auto big = Entry("big.test", 16, std::string(200, 'x'));
   constexpr int kRecords = 150;
   for (int i = 0; i < kRecords; ++i) {
-    big->AdditionalRecords().Add(
-        testing::MakeTxt("r" + std::to_string(i) + ".big.test", std::string(2000, 'a' + i % 26)));
+    big->AdditionalRecords().Add(testing::MakeTxt(
+        "r" + std::to_string(i) + ".big.test", std::string(2000, static_cast<char>('a' + i % 26))));
   }
   for (int round = 0; round < 4; ++round) {
     int ready[2];

@@ -288,11 +288,13 @@ TEST_F(FileServerTest, TwoHandlersOnOneServer) {
 
   handler_.SetServer(nullptr);  // detaching either one clears all four events
   EXPECT_FALSE(server_.OnGetHandedRecords());
-  EXPECT_EQ(second.Server(), &server_);
+  EXPECT_EQ(second.Server(), nullptr);  // the other one lost its events and lets go
   EXPECT_EQ(FirstAnswer(Query("a.test")), "198.51.100.7");  // now from upstream, uncached
   EXPECT_TRUE(CacheFiles().empty());
   EXPECT_FALSE(std::filesystem::exists(other / "Cached"));
-  second.SetServer(nullptr);
+
+  handler_.SetServer(&server_);
+  EXPECT_EQ(FirstAnswer(Query("a.test")), "192.0.2.11");
 }
 
 TEST_F(FileServerTest, KdigReadsAHandedZone) {

@@ -261,8 +261,8 @@ TEST_F(ZoneManagerTest, KilledWriterLeavesNoPartialFile) {
   // Few records with long texts: the time goes into writing the file, not into preparing it.
   constexpr int kRecords = 20;
   for (int i = 0; i < kRecords; ++i) {
-    seed->Records().Add(
-        testing::MakeTxt("host" + std::to_string(i) + ".a.b", std::string(30000, 'a' + i % 26)));
+    seed->Records().Add(testing::MakeTxt("host" + std::to_string(i) + ".a.b",
+                                         std::string(30000, static_cast<char>('a' + i % 26))));
   }
   TclDnsRecordPersisterFactory factory;
   TclStringList lines;
