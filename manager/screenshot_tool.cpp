@@ -193,11 +193,16 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "the reports could not be prepared\n");
     return 1;
   }
-  ok &= SaveReportPages(shown.Reports[0], out, QStringLiteral("report_top_domains"));
-  ok &= SaveReportPages(shown.Reports[1], out, QStringLiteral("report_users_by_country"));
-  ok &= SaveReportPages(shown.Reports[2], out, QStringLiteral("report_ip_based"));
+  // A fixed preparation time keeps the pictures the same from run to run.
+  const QDateTime preparedAt(QDate(2026, 12, 12), QTime(16, 30, 0));
+  std::vector<TReportDocument> reports;
+  for (const auto& report : shown.Reports)
+    reports.emplace_back(report.Template(), report.Data(), preparedAt);
+  ok &= SaveReportPages(reports[0], out, QStringLiteral("report_top_domains"));
+  ok &= SaveReportPages(reports[1], out, QStringLiteral("report_users_by_country"));
+  ok &= SaveReportPages(reports[2], out, QStringLiteral("report_ip_based"));
 
-  TReportPreview preview(shown.Reports[0], &form);
+  TReportPreview preview(reports[0], &form);
   preview.resize(900, 700);
   preview.show();
   QApplication::processEvents();

@@ -68,7 +68,10 @@ std::vector<std::string> Captions(const QList<QAction*>& actions) {
 TEST_F(MainFormTest, WindowMenusAndToolBar) {
   TMainForm& form = Open();
   EXPECT_EQ(form.windowTitle().toStdString(), "Varnel DNS Caching Server 1.3dadi");
+  // The client area below the menu is 493 by 332 pixels.
   EXPECT_EQ(form.width(), 493);
+  EXPECT_EQ(form.height() - form.menuBar()->sizeHint().height(), 332);
+  EXPECT_FALSE(form.windowIcon().isNull());
   EXPECT_EQ(form.centralWidget()->parentWidget(), &form);
   EXPECT_TRUE(form.Memo1()->isReadOnly());
 

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QImage>
 #include <QPainter>
+#include <QPrintPreviewWidget>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "manager/report_preview.h"
 #include "manager/report_template.h"
 #include "test_support.h"
 
@@ -117,6 +120,18 @@ TEST(ReportDocument, PaintsTitleFillHeadersAndFooter) {
   EXPECT_LT(at(100, 280).lightness(), 80);
   EXPECT_EQ(at(100, 290), QColor(Qt::white));
   EXPECT_EQ(report.FooterDateTime().isEmpty(), false);
+}
+
+TEST(ReportPreview, ShowsEveryPageAtFullSizeWithPdfExport) {
+  App();
+  TReportDocument report(MAct100IPAdrReport(), Rows(100));
+  TReportPreview preview(report);
+  ASSERT_NE(preview.PreviewWidget(), nullptr);
+  EXPECT_DOUBLE_EQ(preview.PreviewWidget()->zoomFactor(), 1.0);
+  ASSERT_NE(preview.ExportAction(), nullptr);
+  EXPECT_EQ(preview.ExportAction()->text().toStdString(), "Export to PDF");
+  preview.PreviewWidget()->updatePreview();
+  EXPECT_EQ(preview.PreviewWidget()->pageCount(), 2);
 }
 
 }  // namespace
