@@ -10,6 +10,7 @@
 
 #include "dnsmessage/dns_error.h"
 #include "dnsserver/dns_server_error.h"
+#include "zonefiles/internal/folder_index.h"
 #include "zonefiles/record_persister_factory.h"
 #include "zonefiles/text_file.h"
 
@@ -137,22 +138,9 @@ std::string TclDnsZoneManager::ZoneFilePath(const std::string& zoneName) const {
   if (IsRegularFile(path)) {
     return path;
   }
-  // Zone files are supplied by hand and may carry capitals; take the first match in name
-  // order, so the choice among several spellings does not depend on the folder's order.
-  DIR* folder = ::opendir(zonePath_.empty() ? "." : zonePath_.c_str());
-  if (folder == nullptr) {
-    return path;
-  }
-  std::string match;
-  while (const dirent* entry = ::readdir(folder)) {
-    if (::strcasecmp(entry->d_name, fileName.c_str()) == 0 &&
-        (match.empty() || match > entry->d_name) &&
-        IsRegularFile(JoinPath(zonePath_, entry->d_name))) {
-      match = entry->d_name;
-    }
-  }
-  ::closedir(folder);
-  return match.empty() ? path : JoinPath(zonePath_, match);
+  // Zone files are supplied by hand and may carry capitals.
+  std::optional<std::string> spelling = FindFileIgnoringCase(zonePath_, fileName);
+  return spelling ? JoinPath(zonePath_, *spelling) : path;
 }
 
 void TclDnsZoneManager::ListZones(TclStringList& zoneNames) const {

@@ -1,5 +1,6 @@
 #include "zonefiles/zone_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -162,6 +163,30 @@ TEST_F(ZoneManagerTest, ZoneFileWithCapitalsIsFound) {
   ASSERT_EQ(manager->Records().Count(), 1);
   EXPECT_EQ(testing::Describe(manager->Records().Items(0)),
             testing::Describe(*testing::MakeA("example.com", "5.6.7.8", 5)));
+}
+
+// Names found without regard to case follow every change of the folder, also right after a
+// lookup and after a long quiet time.
+TEST_F(ZoneManagerTest, CaseInsensitiveLookupFollowsFolderChanges) {
+  auto manager = Manager();
+  manager->Load("new.zone");
+  EXPECT_EQ(manager->Records().Count(), 0);
+  testing::WriteFile(folder_ / "NEW_Zone.txt", "new.zone A 1 1.1.1.1\r\n");
+  manager->Load("new.zone");
+  EXPECT_EQ(manager->Records().Count(), 1);
+
+  timespec past[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder_.Path().c_str(), past, 0), 0);
+  auto quiet = Manager();
+  quiet->Load("other.zone");  // a listing of a folder that has not changed for an hour
+  EXPECT_EQ(quiet->Records().Count(), 0);
+  testing::WriteFile(folder_ / "Other_ZONE.txt", "other.zone A 1 1.1.1.1\r\n");
+  quiet->Load("other.zone");
+  EXPECT_EQ(quiet->Records().Count(), 1);
+  std::filesystem::remove(folder_ / "Other_ZONE.txt");
+  auto after = Manager();
+  after->Load("other.zone");
+  EXPECT_EQ(after->Records().Count(), 0);
 }
 
 struct BrokenZone {
