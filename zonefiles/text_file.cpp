@@ -171,7 +171,7 @@ namespace {
 
 // Flushes the file to disk.
 void Sync(int fd, const std::string& path) {
-  if (::fsync(fd) != 0) {
+  if (::fdatasync(fd) != 0) {
     ThrowFileError(errno, "Cannot write file", path);
   }
 }
