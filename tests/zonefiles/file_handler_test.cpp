@@ -344,11 +344,15 @@ TEST_F(FileHandlerTest, KilledCacheWriterLeavesNoPartialFile) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int i = 0;; ++i) {
-        Add("big" + std::to_string(i % 3) + ".test", 16, *big);
-        if (i == 0) {
-          (void)!::write(ready[1], "x", 1);
+      try {
+        for (int i = 0;; ++i) {
+          Add("big" + std::to_string(i % 3) + ".test", 16, *big);
+          if (i == 0) {
+            (void)!::write(ready[1], "x", 1);
+          }
         }
+      } catch (...) {
+        ::_exit(3);  // the parent sees no ready byte and fails
       }
     }
     ::close(ready[1]);

@@ -300,11 +300,15 @@ TEST_F(ZoneManagerTest, KilledWriterLeavesNoPartialFile) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int i = 0;; ++i) {
-        WriteTextLinesAtomically(folder_ / ("zone" + std::to_string(i % 3) + ".txt"), lines);
-        if (i == 0) {
-          (void)!::write(ready[1], "x", 1);
+      try {
+        for (int i = 0;; ++i) {
+          WriteTextLinesAtomically(folder_ / ("zone" + std::to_string(i % 3) + ".txt"), lines);
+          if (i == 0) {
+            (void)!::write(ready[1], "x", 1);
+          }
         }
+      } catch (...) {
+        ::_exit(3);  // the parent sees no ready byte and fails
       }
     }
     ::close(ready[1]);
