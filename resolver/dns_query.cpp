@@ -103,8 +103,12 @@ void TclDnsQuery::ChaseReferrals(const TclDnsMessage& query, TclDnsMessage& resp
   if (!useRecursiveQueries_ || response.Answers().Count() > 0) {
     return;
   }
+  // A failed descent leaves `Server` at the server that failed; name servers without glue
+  // are still looked up at the server that gave this referral.
+  const std::string referringServer = Server();
   for (const TclDnsRecord& record : response.NameServers()) {
     try {
+      SetServer(referringServer);
       const auto* nameServer = dynamic_cast<const TclDnsNSRecord*>(&record);
       if (nameServer == nullptr) {
         continue;

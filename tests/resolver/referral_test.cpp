@@ -143,6 +143,37 @@ TEST(Referrals, NameServerWithoutGlueIsLookedUpAtTheReferringServer) {
   EXPECT_EQ(resolver->Server(), upstream.Entry());
 }
 
+TEST(Referrals, LaterHostWithoutGlueIsLookedUpAtTheReferringServerAfterAFailedDescent) {
+  // The first name server's glue address never answers; the second comes without glue and
+  // must be looked up where the referral came from, not at the server that just failed.
+  START_ON_PORT_53(silent, test::Silent());
+  START_ON_PORT_53(target, AnswerWith("192.0.2.11"));
+  FakeDnsServer upstream("127.0.0.1", 0, test::Answer([&](const Request& request) {
+                           Reply reply = Reply::To(request);
+                           if (request.qname == "ns2.other.test") {
+                             reply.answers = {ARecord("ns2.other.test", target->Address())};
+                           } else {
+                             reply.authority = {NSRecord("example.test", "ns1.example.test"),
+                                                NSRecord("example.test", "ns2.other.test")};
+                             reply.additional = {ARecord("ns1.example.test", silent->Address())};
+                           }
+                           return reply;
+                         }));
+  auto query = MakeQuery("www.example.test");
+  TclDnsMessage response;
+  auto resolver = MakeResolver(upstream.Entry());
+  resolver->SetTimeOut(400);
+  resolver->Resolve(*query, response);
+
+  EXPECT_EQ(silent->RequestCount(), 1) << "only the descent itself reached the silent server";
+  const auto asked = upstream.Requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].qname, "ns2.other.test");
+  EXPECT_EQ(target->RequestCount(), 1);
+  EXPECT_EQ(test::FirstAddress(response), "192.0.2.11");
+  EXPECT_EQ(resolver->Server(), upstream.Entry());
+}
+
 TEST(Referrals, LevelLimitEndsWithAnEmptyMessage) {
   // MaxRecursiveQueries 0: the first reply stays only when it has answers.
   FakeDnsServer referring("127.0.0.1", 0, Referral({{"ns1.example.test", "127.0.0.1"}}));
