@@ -91,6 +91,9 @@ void TclDnsQuery::Resolve(const TclDnsMessage& query, TclDnsMessage& response) {
 }
 
 void TclDnsQuery::InternalResolve(const TclDnsMessage& query, TclDnsMessage& response) {
+  if (lookupDepth_ == 0) {
+    exchanges_ = 0;  // a resolution of its own, not a name-server lookup inside one
+  }
   RestoreOnExit restore(Server(), [this](const std::string& value) { SetServer(value); });
   ChaseReferrals(query, response, 0);
 }
@@ -98,6 +101,9 @@ void TclDnsQuery::InternalResolve(const TclDnsMessage& query, TclDnsMessage& res
 void TclDnsQuery::ChaseReferrals(const TclDnsMessage& query, TclDnsMessage& response, int level) {
   if (level > maxRecursiveQueries_) {
     return;
+  }
+  if (++exchanges_ > kMaxExchangesPerResolve) {
+    throw EclSocketError("Too many exchanges for one resolution", -1);
   }
   SendAndReceive(query, response);
   if (!useRecursiveQueries_ || response.Answers().Count() > 0) {

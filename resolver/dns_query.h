@@ -31,6 +31,10 @@ class TclDnsQuery : public TclUdpClient {
   // How deeply lookups of name-server hosts that came without glue may nest inside one
   // resolution; a lookup beyond it counts as a failed NS record.
   static constexpr int kMaxNameServerLookupDepth = 3;
+  // Exchanges that one resolution may make, its name-server lookups included. Referrals that
+  // name many hosts without glue would otherwise multiply the exchanges at every nesting
+  // level; an exchange beyond the budget fails like an unreachable name server.
+  static constexpr int kMaxExchangesPerResolve = 64;
 
   TclDnsQuery();
   ~TclDnsQuery() override;
@@ -126,6 +130,7 @@ class TclDnsQuery : public TclUdpClient {
   TclHostList hostsIPv6_;
   std::string resolvConfPath_ = kResolvConfPath;
   int lookupDepth_ = 0;  // nesting of glue-less name-server lookups in progress
+  int exchanges_ = 0;    // exchanges made by the resolution in progress
 };
 
 }  // namespace varnel

@@ -277,5 +277,31 @@ TEST(Referrals, NestedNameServerLookupsAreBounded) {
   EXPECT_EQ(resolver->Server(), upstream.Entry());
 }
 
+TEST(Referrals, ExchangesOfOneResolutionAreBounded) {
+  // Every reply is a referral to ten hosts without glue. Each of their lookups meets the
+  // same referral, so without a budget the nested lookups alone would make 1111 exchanges.
+  std::atomic<int> serial{0};
+  FakeDnsServer upstream(
+      "127.0.0.1", 0, test::Answer([&](const Request& request) {
+        Reply reply = Reply::To(request);
+        const std::string zone = "z" + std::to_string(serial++) + ".test";
+        for (int i = 0; i < 10; ++i) {
+          reply.authority.push_back(NSRecord(zone, "ns" + std::to_string(i) + "." + zone));
+        }
+        return reply;
+      }));
+  auto query = MakeQuery("www.example.test");
+  TclDnsMessage response;
+  auto resolver = MakeResolver(upstream.Entry());
+  EXPECT_NO_THROW(resolver->Resolve(*query, response));
+  EXPECT_EQ(upstream.RequestCount(), TclDnsQuery::kMaxExchangesPerResolve);
+  EXPECT_EQ(response.NameServers().Count(), 10) << "the referral itself is the result";
+  EXPECT_EQ(resolver->Server(), upstream.Entry());
+
+  // The budget belongs to one resolution: the next one starts afresh.
+  EXPECT_NO_THROW(resolver->Resolve(*query, response));
+  EXPECT_EQ(upstream.RequestCount(), 2 * TclDnsQuery::kMaxExchangesPerResolve);
+}
+
 }  // namespace
 }  // namespace varnel
