@@ -2,11 +2,14 @@
 // loopback with kdig, dnspython and a small client of its own.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 
@@ -137,6 +140,42 @@ TEST_F(ServiceProgramTest, ForwardsToTheUpstreamCachesAndServesFromTheCacheAfter
   ASSERT_EQ(service->Wait(), 0) << service->Stderr();
   // Query logging was off.
   EXPECT_TRUE(ReadQueryRows(dir_.Path() / "query.db").empty());
+}
+
+TEST_F(ServiceProgramTest, EveryAnsweredQueryIsLoggedWhenStoppedUnderLoad) {
+  auto service = StartService();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::atomic<int> replies{0};
+  std::thread receiver([&] {
+    // Counts replies until the line has been quiet for two seconds.
+    for (;;) {
+      pollfd waiting{fd, POLLIN, 0};
+      if (::poll(&waiting, 1, 2000) != 1)
+        return;
+      uint8_t buffer[1024];
+      if (::recv(fd, buffer, sizeof buffer, 0) > 0)
+        replies.fetch_add(1);
+    }
+  });
+  constexpr int kQueries = 400;
+  for (int i = 0; i < kQueries; ++i) {
+    const auto query = BuildQuery(static_cast<uint16_t>(i), "www.example.test", 1);
+    ::send(fd, query.data(), query.size(), 0);
+    if (i == kQueries / 2)
+      service->Signal(SIGTERM);
+  }
+  receiver.join();
+  ::close(fd);
+  ASSERT_EQ(service->Wait(), 0) << service->Stderr();
+  const size_t rows = ReadQueryRows(dir_.Path() / "query.db").size();
+  EXPECT_GT(replies.load(), 0);
+  EXPECT_GE(rows, static_cast<size_t>(replies.load()));
+  EXPECT_LE(rows, static_cast<size_t>(kQueries));
 }
 
 TEST_F(ServiceProgramTest, StartFailures) {

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "dnsserver/dns_server.h"
 #include "platform/service_control.h"
@@ -127,6 +129,26 @@ TEST_F(DnsServiceTest, ALockedQueryDatabaseKeepsRowsBufferedUntilTheLockIsGone) 
   // Nothing after the stop message, even when the timer runs again.
   service->ExportDBTimer();
   EXPECT_TRUE(ReadFile(dir_.Path() / "debuglog.txt").ends_with(" : Server stoppped.\r\n"));
+}
+
+TEST_F(DnsServiceTest, TheStopWaitsForQueriesInProgressBeforeTheLastExport) {
+  auto service = Service();
+  std::atomic<bool> entered{false};
+  // A slow receive handler: the query is still being processed when the stop begins.
+  service->DnsServer().SetOnReceiveQuery(
+      [&](TclDnsServer& sender, TclUdpUserConnection& connection, const TclDnsMessage& query) {
+        entered.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        service->DnsServerReceiveQuery(sender, connection, query);
+      });
+  service->ServiceStart();
+  std::thread client(
+      [this] { Ask(port_, BuildQuery(1, "example.test", 1), std::chrono::seconds(10)); });
+  while (!entered.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  service->ServiceStop();
+  client.join();
+  EXPECT_EQ(ReadQueryRows(dir_.Path() / "query.db").size(), 1u);
 }
 
 TEST_F(DnsServiceTest, AFailingStopExportIsThrownAndKeepsTheRows) {
