@@ -61,6 +61,10 @@ using TclDnsResolveRecordsEvent = std::function<void(
 // A question that must be resolved upstream is handed to the server's own bounded set of
 // resolver threads (with a bounded queue), and its response leaves when the resolution ends;
 // so upstream waits never hold the workers that answer from zones and cache.
+//
+// Set the events before Start. Destruction stops the server and waits for the resolutions in
+// progress (each at most the upstream time-outs), which may still fire events: the handlers'
+// objects must outlive the server.
 class TclDnsServer : public TclUdpServer {
  public:
   TclDnsServer();
