@@ -55,6 +55,9 @@ class TestItem : public TclWorkItem {
   std::function<void()> work_;
 };
 
+// A queue age that a loaded machine never reaches, for tests that are not about ageing.
+constexpr int kNoAgeLimit = 600000;
+
 class ThreadPoolTest : public ::testing::Test {
  protected:
   std::unique_ptr<TclWorkItem> Item(const std::string& name, std::function<void()> work = {}) {
@@ -101,6 +104,7 @@ TEST_F(ThreadPoolTest, ThreadCountSettersKeepValuesWithin2To64) {
 
 TEST_F(ThreadPoolTest, QueuedItemsWaitInArrivalOrderAndNewItemsTakeIdleWorkersFirst) {
   TclThreadPool pool;
+  pool.SetMaxQueueAge(kNoAgeLimit);
   pool.SetMaxThreadCount(2);
   Gate gateA, gateB;
   ASSERT_TRUE(pool.QueueWorkItem(Blocking("A", gateA)));
@@ -181,6 +185,7 @@ TEST_F(ThreadPoolTest, SurplusIdleWorkersRetireDownToMinThreadCount) {
 
 TEST_F(ThreadPoolTest, StopDropsQueuedItemsAndWaitsForRunningOnes) {
   TclThreadPool pool;
+  pool.SetMaxQueueAge(kNoAgeLimit);
   pool.SetMaxThreadCount(2);
   Gate gate;
   std::atomic<int> finished{0};
@@ -242,6 +247,7 @@ TEST_F(ThreadPoolTest, ExceptionEscapingRunLeavesTheWorkerUsable) {
 
 TEST_F(ThreadPoolTest, FullQueueDropsTheNewestItems) {
   TclThreadPool pool;
+  pool.SetMaxQueueAge(kNoAgeLimit);
   pool.SetMaxThreadCount(2);
   pool.SetMaxQueueLength(3);
   EXPECT_EQ(pool.MaxQueueLength(), 3);

@@ -69,6 +69,21 @@ struct ErrorLog {
   }
 };
 
+// Starts a server on a free port, retrying when another test took the port meanwhile.
+void StartOnFreePort(TclUdpServer& server) {
+  for (int attempt = 0;; ++attempt) {
+    server.SetPort(FreeUdpPort());
+    try {
+      server.Start();
+      return;
+    } catch (const EclSocketError& e) {
+      if (e.ErrorCode() != EADDRINUSE || attempt == 20) {
+        throw;
+      }
+    }
+  }
+}
+
 class UdpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,20 +91,7 @@ class UdpServerTest : public ::testing::Test {
     server_.SetOnServerError([this](TclUdpServer&, const std::exception& e) { errors_.Add(e); });
   }
 
-  // Starts the server on a free port, retrying when another test took the port meanwhile.
-  void StartServer() {
-    for (int attempt = 0;; ++attempt) {
-      server_.SetPort(FreeUdpPort());
-      try {
-        server_.Start();
-        return;
-      } catch (const EclSocketError& e) {
-        if (e.ErrorCode() != EADDRINUSE || attempt == 20) {
-          throw;
-        }
-      }
-    }
-  }
+  void StartServer() { StartOnFreePort(server_); }
   void Echo() {
     server_.SetOnReadPacket([](TclUdpServer&, TclUdpUserConnection& connection,
                                const TclByteArray& data) { connection.WriteData(data); });
@@ -375,6 +377,7 @@ TEST_F(UdpServerTest, PortInUseFailsTheStart) {
 
 TEST_F(UdpServerTest, StopReturnsAtOnceRunningDatagramsFinishQueuedOnesAreDropped) {
   server_.SetMaxThreadCount(2);
+  server_.SetMaxQueueAge(600000);  // a slow machine must not age the queued datagram out
   Gate gate;
   std::atomic<int> handled{0};
   server_.SetOnReadPacket(
@@ -397,6 +400,13 @@ TEST_F(UdpServerTest, StopReturnsAtOnceRunningDatagramsFinishQueuedOnesAreDroppe
   server_.Stop();
   EXPECT_TRUE(server_.Active());  // the handlers still run
   EXPECT_EQ(stops, 0);
+  // The listener stops the pool on its own thread: let it drop the queued datagram before the
+  // running ones finish, or a finishing worker could still take it.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto& pool = server_.WorkerThreadPool();
+    return pool.QueuedCount() == 0 && pool.ThreadCount() == 0;
+  }));
+  EXPECT_TRUE(server_.Active());
   gate.Open();
   ASSERT_TRUE(WaitUntil([&] { return !server_.Active(); }));
   server_.StopAndWait();
@@ -422,15 +432,7 @@ TEST_F(UdpServerTest, DestroyingAStoppingServerWaitsForItsWorkers) {
         finished = true;
       });
   server->SetOnWritePacket([](TclUdpServer&, TclUdpUserConnection&, const TclByteArray&) {});
-  for (int attempt = 0;; ++attempt) {
-    server->SetPort(FreeUdpPort());
-    try {
-      server->Start();
-      break;
-    } catch (const EclSocketError& e) {
-      ASSERT_TRUE(e.ErrorCode() == EADDRINUSE && attempt < 20);
-    }
-  }
+  StartOnFreePort(*server);
   TestSocket client;
   client.SendTo("127.0.0.1", server->Port(), ToBytes("slow"));
   ASSERT_TRUE(gate.WaitForArrivals(1));
@@ -536,8 +538,7 @@ TEST_F(UdpServerTest, AKeptConnectionMayOutliveTheServer) {
           std::lock_guard lock(mutex);
           kept = connection.shared_from_this();
         });
-    server.SetPort(FreeUdpPort());
-    server.Start();
+    StartOnFreePort(server);
     TestSocket client;
     client.SendTo("127.0.0.1", server.Port(), ToBytes("x"));
     ASSERT_TRUE(WaitUntil([&] {
@@ -551,6 +552,7 @@ TEST_F(UdpServerTest, AKeptConnectionMayOutliveTheServer) {
 TEST_F(UdpServerTest, OverloadDropsAreCountedAndReportedAtMostOncePerSecond) {
   server_.SetMaxThreadCount(2);
   server_.SetMaxQueueLength(2);
+  server_.SetMaxQueueAge(600000);  // only full-queue drops here, however slow the machine
   Gate gate;
   server_.SetOnReadPacket(
       [&](TclUdpServer&, TclUdpUserConnection&, const TclByteArray&) { gate.Pass(); });
