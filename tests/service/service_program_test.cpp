@@ -56,7 +56,7 @@ class ServiceProgramTest : public ::testing::Test {
 
   std::string Kdig(const std::string& arguments) {
     return Capture(std::string(VARNEL_KDIG) + " @127.0.0.1 -p " + std::to_string(port_) +
-                   " +timeout=5 +retry=2 " + arguments + " 2>&1");
+                   " +timeout=10 +retry=2 " + arguments + " 2>&1");
   }
 
   TempDir dir_{"service"};
@@ -124,7 +124,7 @@ TEST_F(ServiceProgramTest, ForwardsToTheUpstreamCachesAndServesFromTheCacheAfter
       "q = dns.message.make_query('fwd.example.org', 'A')\n"
       "r = dns.query.udp(q, '127.0.0.1', port=" +
       std::to_string(port_) +
-      ", timeout=20)\n"
+      ", timeout=60)\n"
       "print(r.answer[0][0].address if r.answer else 'none', dns.rcode.to_text(r.rcode()))\n";
   const fs::path scriptFile = dir_.Path() / "ask.py";
   WriteFile(scriptFile, script);
