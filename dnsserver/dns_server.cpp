@@ -38,12 +38,19 @@ class TclDnsServer::PendingQuery : public TclDnsResolutionJob {
 
   void Run() noexcept override {
     try {
+      bool sent = false;
       try {
         command_.ExecuteUpstream(*connection_, *query_, *response_);
-        server_.SendResponse(*connection_, *query_, *response_);
+        server_.SendResponseNoting(*connection_, *query_, *response_, sent);
       } catch (const EclDnsError& e) {
+        if (sent) {
+          throw;
+        }
         server_.SendErrorResponse(*connection_, *query_, *response_, e.ErrorCode());
       } catch (const EclDnsServerError& e) {
+        if (sent) {
+          throw;
+        }
         server_.SendErrorResponse(*connection_, *query_, *response_, e.ErrorCode());
       }
     } catch (const std::exception& e) {
@@ -132,9 +139,18 @@ void TclDnsServer::DoStop() {
 void TclDnsServer::ProcessQuery(TclUdpUserConnection& connection, const TclByteArray& source) {
   auto query = std::make_unique<TclDnsMessage>();
   auto response = std::make_unique<TclDnsMessage>();
+  // Set once the response datagram has left: a failure after that (in OnSendResponse) is
+  // reported, never answered with a second datagram.
+  bool sent = false;
   try {
     query->Parse(source);
     DoReceiveQuery(connection, *query);
+    if (!query->Header().IsQuery()) {
+      // A response (QR set) is never answered: two servers that answer each other's
+      // responses would send datagrams back and forth without end, started by one forged
+      // datagram.
+      return;
+    }
     CheckQuery(*query);
     TclDnsCommandInfo* command = commands_->CommandByCode(query->Queries().Items(0).RecordType());
     if (command == nullptr) {
@@ -154,10 +170,16 @@ void TclDnsServer::ProcessQuery(TclUdpUserConnection& connection, const TclByteA
       refused.TakeMessages(query, response);
       throw EclDnsServerError(DnsErrorServerFailure);
     }
-    SendResponse(connection, *query, *response);
+    SendResponseNoting(connection, *query, *response, sent);
   } catch (const EclDnsError& e) {
+    if (sent || !query->Header().IsQuery()) {
+      throw;  // reported, not answered (see above)
+    }
     SendErrorResponse(connection, *query, *response, e.ErrorCode());
   } catch (const EclDnsServerError& e) {
+    if (sent || !query->Header().IsQuery()) {
+      throw;
+    }
     SendErrorResponse(connection, *query, *response, e.ErrorCode());
   }
 }
@@ -188,6 +210,12 @@ void TclDnsServer::InitResponse(const TclDnsMessage& query, TclDnsMessage& respo
 
 void TclDnsServer::SendResponse(TclUdpUserConnection& connection, const TclDnsMessage& query,
                                 TclDnsMessage& response) {
+  bool sent = false;
+  SendResponseNoting(connection, query, response, sent);
+}
+
+void TclDnsServer::SendResponseNoting(TclUdpUserConnection& connection, const TclDnsMessage& query,
+                                      TclDnsMessage& response, bool& sent) {
   TclByteArray stream;
   response.Build(stream);
   if (stream.size() > kMaxUdpResponse) {
@@ -198,6 +226,7 @@ void TclDnsServer::SendResponse(TclUdpUserConnection& connection, const TclDnsMe
     stream.resize(kMaxUdpResponse);
   }
   connection.WriteData(stream);
+  sent = true;
   DoSendResponse(connection, query, response);
 }
 

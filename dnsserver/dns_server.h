@@ -163,6 +163,9 @@ class TclDnsServer : public TclUdpServer {
   class PendingQuery;
 
   void ReportServerError(const std::exception& e) noexcept;
+  // SendResponse that sets sent once the datagram has been handed to the connection.
+  void SendResponseNoting(TclUdpUserConnection& connection, const TclDnsMessage& query,
+                          TclDnsMessage& response, bool& sent);
 
   std::unique_ptr<TclDnsCommandList> commands_;
   std::atomic<int32_t> maxCacheTTL_{800000};

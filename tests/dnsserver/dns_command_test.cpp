@@ -485,20 +485,30 @@ TEST_F(DnsCommandTest, NoUpstreamServersGiveNoSuchNameAtOnce) {
 }
 
 TEST_F(DnsCommandTest, MaxRecursiveQueriesReachesTheResolver) {
-  // A referral whose glue address has no server: with level 0 allowed only, the chase ends
-  // with an empty result; with the default 4 the referral itself is the result.
-  FakeUpstream upstream([](const TclDnsMessage&, TclDnsMessage& reply) {
+  // The delegated server listens on port 53 of an address of its own, where the referral's
+  // glue sends the chase; nothing else can answer there.
+  auto delegated = FakeUpstreamOnPort53([](const TclDnsMessage& query, TclDnsMessage& reply) {
+    reply.Answers().Add(A(query.Queries().Items(0).Name(), "192.0.2.53"));
+    return true;
+  });
+  const std::string glue = delegated->Address();
+  FakeUpstream upstream([glue](const TclDnsMessage&, TclDnsMessage& reply) {
     reply.NameServers().Add(NS("deleg.test", "ns.deleg.test"));
-    reply.AdditionalRecords().Add(A("ns.deleg.test", "127.0.0.213"));
+    reply.AdditionalRecords().Add(A("ns.deleg.test", glue));
     return true;
   });
   server.SetRootNameServers({upstream.Entry()});
+  // Level 0 only: the referral is not followed and the chase ends with an empty result.
   server.SetMaxRecursiveQueries(0);
   EXPECT_EQ(Ask("a.deleg.test", DnsTypeA).rcode, 3);
+  EXPECT_EQ(delegated->QueryCount(), 0);
+  EXPECT_EQ(store.AddCount(), 0);
+  // The default 4: the delegated server is asked and its answer is the result.
   server.SetMaxRecursiveQueries(4);
   const Answer got = Ask("b.deleg.test", DnsTypeA);
   EXPECT_EQ(got.rcode, 0);
-  EXPECT_EQ(got.authority, Texts{"deleg.test NS ns.deleg.test"});
+  EXPECT_EQ(got.answers, Texts{"b.deleg.test A 192.0.2.53"});
+  EXPECT_EQ(delegated->QueryCount(), 1);
 }
 
 TEST_F(DnsCommandTest, SilentFirstServerFailsOverToTheSecond) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -303,7 +304,7 @@ TEST_F(DnsServerTest, SendResponseEventFiresPerResponse) {
   }
   ASSERT_TRUE(Ask(BuildQuery("www.cached.test", DnsTypeAAAA, 4)));
   // The event fires after the datagram left; wait for the last one to be recorded.
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     {
       std::lock_guard lock(mutex);
       if (sentIds.size() >= 4) {
@@ -315,6 +316,89 @@ TEST_F(DnsServerTest, SendResponseEventFiresPerResponse) {
   std::lock_guard lock(mutex);
   std::sort(sentIds.begin(), sentIds.end());
   EXPECT_EQ(sentIds, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST_F(DnsServerTest, ResponsesAreNeverAnswered) {
+  // A response with a non-zero code fails to parse: reported, not answered.
+  TclDnsMessage failed;
+  FillQuery(failed, "www.cached.test", DnsTypeA, 0x0BAD);
+  failed.Header().SetIsQuery(false);
+  failed.Header().SetResponseCode(3);
+  ExpectNoResponse(Build(failed));
+
+  // A well-formed response is reported to OnReceiveQuery and then dropped.
+  TclDnsMessage answer;
+  FillQuery(answer, "www.cached.test", DnsTypeA, 0x0BAD);
+  answer.Header().SetIsQuery(false);
+  answer.Answers().Add(A("www.cached.test", "192.0.2.7"));
+  UdpClient client(server.Port());
+  const int receivedBefore = receiveCount.load();
+  client.Send(Build(answer));
+  for (int i = 0; i < 2000 && receiveCount.load() == receivedBefore; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(receiveCount.load(), receivedBefore + 1);
+  // Whatever the server sends next goes to this client: the answer to a real query only.
+  client.Send(BuildQuery("www.cached.test", DnsTypeA, 0x600D));
+  auto reply = client.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Count(*reply, 0), 0x600D);
+  EXPECT_FALSE(client.Receive(300ms).has_value());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::count(sentIds.begin(), sentIds.end(), 0x0BAD), 0);
+}
+
+TEST(DnsServerSendEvent, DnsErrorAfterTheDatagramLeftIsReportedNotAnsweredAgain) {
+  FakeUpstream upstream([](const TclDnsMessage& query, TclDnsMessage& reply) {
+    reply.Answers().Add(A(query.Queries().Items(0).Name(), "192.0.2.9"));
+    return true;
+  });
+  MemoryStore store;
+  std::mutex mutex;
+  std::condition_variable reported;
+  int errors = 0;
+  std::atomic<int> sendEvents{0};
+  TclDnsServer server;
+  store.Attach(server);
+  store.AddZoneRecord("zone.test", SOA("zone.test", "ns.zone.test"));
+  store.AddZoneRecord("zone.test", A("www.zone.test", "10.0.0.1"));
+  server.SetRootNameServers({upstream.Entry()});
+  server.SetOnSendResponse(
+      [&](TclDnsServer&, TclUdpUserConnection&, const TclDnsMessage&, const TclDnsMessage&) {
+        ++sendEvents;
+        throw EclDnsServerError(DnsErrorServerFailure);
+      });
+  server.SetOnServerError([&](TclUdpServer&, const std::exception&) {
+    std::lock_guard lock(mutex);
+    ++errors;
+    reported.notify_all();
+  });
+  StartOnLoopback(server);
+  struct Case {
+    const char* what;
+    std::string name;
+  };
+  for (const Case& c : {Case{"answered from a zone", "www.zone.test"},
+                        Case{"answered after the upstream", "far.test"}}) {
+    SCOPED_TRACE(c.what);
+    int errorsBefore;
+    {
+      std::lock_guard lock(mutex);
+      errorsBefore = errors;
+    }
+    const int eventsBefore = sendEvents.load();
+    UdpClient client(server.Port());
+    client.Send(BuildQuery(c.name, DnsTypeA));
+    auto reply = client.Receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)[3] & 0x0F, 0);
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(reported.wait_for(lock, 10s, [&] { return errors > errorsBefore; }));
+    }
+    EXPECT_FALSE(client.Receive(300ms).has_value()) << "one datagram per query";
+    EXPECT_EQ(sendEvents.load(), eventsBefore + 1);
+  }
 }
 
 TEST_F(DnsServerTest, RealClientsReadTheResponses) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <random>
 #include <stdexcept>
 
 namespace varnel::test {
@@ -24,12 +25,16 @@ sockaddr_in Loopback(int port) {
   return address;
 }
 
-int BoundSocket(int port) {
+int BoundSocket(int port, const char* ipAddress = "127.0.0.1") {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     throw std::runtime_error("socket failed");
   }
   sockaddr_in address = Loopback(port);
+  if (inet_pton(AF_INET, ipAddress, &address.sin_addr) != 1) {
+    close(fd);
+    throw std::runtime_error("bad address");
+  }
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     close(fd);
     throw std::runtime_error("bind failed");
@@ -223,6 +228,31 @@ FakeUpstream::FakeUpstream(Script script)
   thread_ = std::thread([this] { Serve(); });
 }
 
+FakeUpstream::FakeUpstream(Script script, const std::string& address, int port)
+    : script_(std::move(script)),
+      fd_(BoundSocket(port, address.c_str())),
+      stopFd_(eventfd(0, EFD_CLOEXEC)),
+      port_(SocketPort(fd_)),
+      address_(address) {
+  thread_ = std::thread([this] { Serve(); });
+}
+
+std::unique_ptr<FakeUpstream> FakeUpstreamOnPort53(FakeUpstream::Script script) {
+  std::random_device random;
+  for (int attempt = 0;; ++attempt) {
+    const std::string address = "127." + std::to_string(228 + random() % 27) + "." +
+                                std::to_string(random() % 256) + "." +
+                                std::to_string(1 + random() % 254);
+    try {
+      return std::make_unique<FakeUpstream>(script, address, 53);
+    } catch (const std::runtime_error&) {
+      if (attempt >= 50) {
+        throw;
+      }
+    }
+  }
+}
+
 FakeUpstream::~FakeUpstream() {
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t written = write(stopFd_, &one, sizeof one);
@@ -232,7 +262,7 @@ FakeUpstream::~FakeUpstream() {
 }
 
 std::string FakeUpstream::Entry() const {
-  return "127.0.0.1#" + std::to_string(port_);
+  return address_ + "#" + std::to_string(port_);
 }
 
 TclByteArray FakeUpstream::LastQuery() const {

@@ -76,11 +76,14 @@ class FakeUpstream {
  public:
   using Script = std::function<bool(const TclDnsMessage& query, TclDnsMessage& reply)>;
   explicit FakeUpstream(Script script);
+  // Bound to address:port instead (raises std::runtime_error when the bind fails).
+  FakeUpstream(Script script, const std::string& address, int port);
   ~FakeUpstream();
   FakeUpstream(const FakeUpstream&) = delete;
   FakeUpstream& operator=(const FakeUpstream&) = delete;
 
   int Port() const { return port_; }
+  const std::string& Address() const { return address_; }
   // "127.0.0.1#port", the upstream entry form with a port.
   std::string Entry() const;
   int QueryCount() const { return queryCount_.load(); }
@@ -94,11 +97,16 @@ class FakeUpstream {
   int fd_ = -1;
   int stopFd_ = -1;
   int port_ = 0;
+  std::string address_ = "127.0.0.1";
   std::atomic<int> queryCount_{0};
   mutable std::mutex mutex_;
   TclByteArray lastQuery_;
   std::thread thread_;
 };
+
+// A FakeUpstream on port 53 of a random address in 127.228.0.0 to 127.254.255.255, where
+// referrals reach it (they always go to port 53); another address is tried when one is taken.
+std::unique_ptr<FakeUpstream> FakeUpstreamOnPort53(FakeUpstream::Script script);
 
 // Handed zones and a cache kept in memory behind the server's events, with a log of the
 // events they saw. Thread-safe.
