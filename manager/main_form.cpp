@@ -80,7 +80,7 @@ TMainForm::~TMainForm() {
 
 void TMainForm::BuildMenus() {
   QStyle* look = style();
-  auto action = [this](const char* caption, const char* name, QIcon icon,
+  auto action = [this](const char* caption, const char* name, const QIcon& icon,
                        void (TMainForm::*handler)()) {
     auto* item = new QAction(icon, QString::fromLatin1(caption), this);
     item->setObjectName(QString::fromLatin1(name));

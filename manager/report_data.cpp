@@ -4,11 +4,13 @@ namespace varnel {
 
 TReportDataSet TReportDataSet::FromStatement(SqliteStatement& statement) {
   std::vector<std::string> columns;
+  columns.reserve(static_cast<size_t>(statement.ColumnCount()));
   for (int i = 0; i < statement.ColumnCount(); ++i)
     columns.push_back(statement.ColumnName(i));
   TReportDataSet data(std::move(columns));
   while (statement.Step()) {
     std::vector<std::string> values;
+    values.reserve(data.Columns().size());
     for (int i = 0; i < statement.ColumnCount(); ++i)
       values.push_back(statement.Text(i));
     data.AddRow(std::move(values));

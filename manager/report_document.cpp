@@ -62,11 +62,12 @@ QFont BandFont(const TMmScale& mm, int pixels, bool bold) {
 // Text sits 2 pixels in from the cell's sides, as in the report designer's text cells; it is
 // cut at the cell's edges.
 void DrawCell(QPainter& painter, const TMmScale& mm, const QRectF& cell, const QString& text,
-              int flags) {
+              Qt::Alignment alignment) {
   painter.save();
   painter.setClipRect(cell);
   double gap = mm.Pixels(layout::kCellGapPixels);
-  painter.drawText(cell.adjusted(gap, 0, -gap, 0), flags | Qt::TextSingleLine, text);
+  painter.drawText(cell.adjusted(gap, 0, -gap, 0), static_cast<int>(alignment) | Qt::TextSingleLine,
+                   text);
   painter.restore();
 }
 

@@ -66,6 +66,7 @@ TEST_F(QueryReportsTest, TopDomainsStopsAtOneHundred) {
 TEST_F(QueryReportsTest, TopClientsTakesTheFirstHundredAddressesInTextOrder) {
   // 150 distinct addresses: 9.1.1.x sort after every 10.0.0.x as text, though they are busier.
   std::vector<TLoggedQuery> rows;
+  rows.reserve(350);
   for (int i = 0; i < 100; ++i)
     rows.push_back({"2026-01-01 10:00:00", "10.0.0." + std::to_string(i + 2), "A", "a.test"});
   for (int i = 0; i < 50; ++i) {
@@ -142,6 +143,7 @@ TEST_F(QueryReportsTest, TopClientsFailsWithoutTheGeoTable) {
 
 TEST_F(QueryReportsTest, AddressQueriesMatchTheTextAsTyped) {
   std::vector<TLoggedQuery> rows;
+  rows.reserve(1007);
   for (int i = 0; i < 1005; ++i)
     rows.push_back({"2026-01-01 10:00:00", "10.0.0.1", "A", "n" + std::to_string(i) + ".test"});
   rows.push_back({"2026-01-02 11:00:00", "10.0.0.2", "MX", "two.test"});
