@@ -217,11 +217,16 @@ TEST_F(MainFormTest, DeleteQueriesDatabaseTwice) {
   EXPECT_TRUE(prompts_->Messages.empty());
 
   for (int run = 0; run < 2; ++run) {
+    // Enough rows to fill many pages, which the compaction gives back.
+    std::vector<test::TLoggedQuery> rows(
+        3000, {"2026-01-01 10:00:00", "10.0.0.3", "A", std::string(60, 'x') + ".test"});
+    test::AddQueries(*form.QCon(), rows);
+    auto sizeBefore = fs::file_size(dir_.File("query.db"));
     prompts_->Answers = {TMessageResult::Yes};
     form.DeleteQueriesDatabase1Click();
     EXPECT_EQ(prompts_->Messages.back(), "Queries deleted!");
     EXPECT_EQ(LoggedRows(), 0);
-    test::AddQueries(*form.QCon(), {{"2026-01-01 10:00:00", "10.0.0.3", "A", "c.test"}});
+    EXPECT_LT(fs::file_size(dir_.File("query.db")) * 4, sizeBefore);
   }
   EXPECT_EQ(prompts_->Messages.size(), 2u);
   // The service's log line is not written: the service is not stopped.
