@@ -409,6 +409,42 @@ TEST_F(DnsCommandTest, UpstreamResultsAndWhatIsCached) {
   }
 }
 
+TEST_F(DnsCommandTest, TheLastParsedUpstreamReplyCounts) {
+  FakeUpstream nxdomain([](const TclDnsMessage&, TclDnsMessage& reply) {
+    reply.Header().SetResponseCode(3);
+    reply.NameServers().Add(SOA("up.test", "ns.up.test", 60));
+    return true;
+  });
+  FakeUpstream servfail([](const TclDnsMessage&, TclDnsMessage& reply) {
+    reply.Header().SetResponseCode(2);
+    return true;
+  });
+  struct Case {
+    const char* what;
+    std::string secondEntry;
+    int rcode;
+    Texts authority;
+  };
+  const std::vector<Case> cases = {
+      {"an entry that fails without a reply keeps the SOA",
+       "127.0.0.1#0",
+       0,
+       {"up.test SOA ns.up.test"}},
+      {"a later reply without records replaces it", servfail.Entry(), 3, {}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.SetRootNameServers({nxdomain.Entry(), c.secondEntry});
+    const std::string name = "last" + std::to_string(index++) + ".up.test";
+    const Answer got = Ask(name, DnsTypeA);
+    EXPECT_EQ(got.rcode, c.rcode);
+    EXPECT_TRUE(got.answers.empty());
+    EXPECT_EQ(got.authority, c.authority);
+    EXPECT_EQ(store.HasCacheEntry(name, DnsTypeA), !c.authority.empty());
+  }
+}
+
 TEST_F(DnsCommandTest, AliasOutOfTheZonesIsResolvedUnderTheAskedName) {
   FakeUpstream upstream([](const TclDnsMessage& query, TclDnsMessage& reply) {
     reply.Answers().Add(A(query.Queries().Items(0).Name(), "192.0.2.99"));
@@ -525,6 +561,21 @@ TEST_F(DnsCommandTest, SilentFirstServerFailsOverToTheSecond) {
   ParsedMessage response(*reply);
   EXPECT_EQ(SectionText(response.Answers()), Texts{"failover.test A 192.0.2.77"});
   EXPECT_EQ(silent.QueryCount(), 1) << "asked once, no retry";
+  EXPECT_EQ(good.QueryCount(), 1);
+}
+
+TEST_F(DnsCommandTest, UnusableUpstreamEntriesAreSkipped) {
+  // Entries that fail before any datagram leaves (no host, a bad port) fail like a silent
+  // server: the next entry is asked.
+  FakeUpstream good([](const TclDnsMessage& query, TclDnsMessage& reply) {
+    reply.Answers().Add(A(query.Queries().Items(0).Name(), "192.0.2.66"));
+    return true;
+  });
+  server.SetRootNameServers(
+      {"", "127.0.0.1#notaport", "127.0.0.1#0", "127.0.0.1#70000", good.Entry()});
+  const Answer got = Ask("skip.test", DnsTypeA);
+  EXPECT_EQ(got.rcode, 0);
+  EXPECT_EQ(got.answers, Texts{"skip.test A 192.0.2.66"});
   EXPECT_EQ(good.QueryCount(), 1);
 }
 
