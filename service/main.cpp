@@ -1,7 +1,7 @@
 // VarnelServer: the DNS service program. With "/INSTALL" or "/UNINSTALL" it registers or
 // removes the service "DNSService" and ends. Without switches it runs the service in the
-// foreground: start sequence, serve, and on SIGTERM or SIGINT the stop sequence; exit 0, or
-// non-zero when the start or the stop failed.
+// foreground: start sequence, serve, and on SIGTERM, SIGINT or SIGHUP (the terminal closed) the
+// stop sequence; exit 0, or non-zero when the start or the stop failed.
 
 #include <signal.h>
 
@@ -27,6 +27,9 @@ int RunService() {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  // A closed terminal would otherwise end the process without the stop sequence, losing the
+  // buffered query rows.
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 

@@ -113,6 +113,19 @@ TEST_F(ServiceProgramTest, AnswersTheSampleZoneLogsQueriesAndStopsOnSigterm) {
   EXPECT_FALSE(fs::exists(dir_.Path() / "Zones" / "Cached"));
 }
 
+TEST_F(ServiceProgramTest, InterruptAndHangupRunTheStopSequenceToo) {
+  for (const int signal : {SIGINT, SIGHUP}) {
+    auto service = StartService();
+    ASSERT_TRUE(Ask(port_, BuildQuery(1, "example.test", 1), std::chrono::seconds(10)));
+    service->Signal(signal);
+    ASSERT_EQ(service->Wait(), 0) << "signal " << signal << ": " << service->Stderr();
+    EXPECT_TRUE(ReadFile(dir_.Path() / "debuglog.txt").ends_with(" : Server stoppped.\r\n"))
+        << "signal " << signal;
+  }
+  // Both runs logged their query before they stopped.
+  EXPECT_EQ(ReadQueryRows(dir_.Path() / "query.db").size(), 2u);
+}
+
 TEST_F(ServiceProgramTest, ForwardsToTheUpstreamCachesAndServesFromTheCacheAfterwards) {
   FakeUpstream upstream("203.0.113.7");
   SetSetting(dir_.Path(), kDnsServersKey, "127.0.0.1#" + std::to_string(upstream.Port()));
