@@ -204,6 +204,11 @@ void TclDnsZoneManager::SaveToFile(const std::string& fileName) {
     }
     lines.push_back(factory.SaveRecord(record));
   }
+  // A first line that starts like a byte-order mark (a name beginning with the bytes EF BB BF,
+  // FF FE or FE FF) would make the reader decode the whole file as UTF-8 or UTF-16.
+  if (DecodeTextLines(EncodeTextLines(lines)) != lines) {
+    throw EclDnsServerError(DnsErrorServerFailure);
+  }
   WriteTextLinesAtomically(fileName, lines);
 }
 

@@ -52,8 +52,9 @@ class TclDnsZoneManager {
   // writes the zone's file.
   void Save(const std::string& zoneName);
   // Nothing when Records are empty; else replaces the file with one line per record. A
-  // record without a persister, or whose line would not read back unchanged, raises "Server
-  // failure" and the file stays as it was.
+  // record without a persister, or whose line would not read back unchanged (also a first
+  // line that would read as a byte-order mark), raises "Server failure" and the file stays
+  // as it was.
   void SaveToFile(const std::string& fileName);
 
   // The path of a zone's file in the zone folder: an existing file whose name matches

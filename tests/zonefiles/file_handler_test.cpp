@@ -289,6 +289,74 @@ TEST_F(FileHandlerTest, QueryNamesStayInsideTheFolders) {
   EXPECT_EQ(CacheFiles().size(), std::size(names));
 }
 
+// Odd files put into the folders by hand or by another program: each one loads or fails with
+// "Server failure"; nothing else escapes, and nothing crashes (run under the sanitizers too).
+TEST_F(FileHandlerTest, OddFilesLoadOrFailWithServerFailure) {
+  struct Case {
+    const char* what;
+    std::string content;
+    int records;  // records loaded, or -1 for "Server failure"
+  };
+  const std::string longText(200000, 't');
+  const Case zones[] = {
+      {"very long line", "a.b TXT 1 " + longText + "\r\n", 1},
+      {"huge numbers", "a.b SOA 99999999999999999999999 n m -99999999999999999999 1 2 3 4\r\n", 1},
+      {"many fields", "a.b A 1 1.2.3.4" + std::string(100000, ' ') + "x y z\r\n", 1},
+      {"control bytes", "\x01\x02 \x03 \x04 \x05\r\n", -1},
+      {"NUL ends the text", std::string("a.b A 1 1.2.3.4\r\n\0junk\r\n", 27), 1},
+      {"UTF-16 with an odd byte",
+       "\xFF\xFE"
+       "a",
+       0},
+      {"UTF-16 lone surrogate", std::string("\xFF\xFE\x00\xD8", 4), -1},
+      {"broken UTF-8",
+       "\xEF\xBB\xBF"
+       "a.b TXT 1 \xC3\r\n",
+       1},
+      {"unclosed quote", "a.b TXT 1 \"open\r\n", 1},
+      {"only quotes", "\"\"\"\"\"\"\r\n", -1},
+  };
+  for (const auto& c : zones) {
+    testing::WriteFile(folder_ / "Handed/a_b.txt", c.content);
+    TclDnsRecordList records;
+    const int code = ErrorCodeOf([&] { Handed("a.b", records); });
+    if (c.records < 0) {
+      EXPECT_EQ(code, 2) << c.what;
+    } else {
+      EXPECT_EQ(code, 0) << c.what;
+      EXPECT_EQ(records.Count(), c.records) << c.what;
+    }
+  }
+  // A folder where a zone file would be counts as no file.
+  std::filesystem::remove(folder_ / "Handed/a_b.txt");
+  std::filesystem::create_directory(folder_ / "Handed/a_b.txt");
+  TclDnsRecordList none;
+  EXPECT_EQ(ErrorCodeOf([&] { Handed("a.b", none); }), 0);
+  EXPECT_EQ(none.Count(), 0);
+
+  const Case caches[] = {
+      {"count beyond the lines", "A\r\na.b\r\n2147483647\r\n0\r\n0\r\n", -1},
+      {"count beyond 32 bits reads as 0", "A\r\na.b\r\n99999999999\r\n0\r\n0\r\n", 0},
+      {"lowest count", "A\r\na.b\r\n-2147483648\r\n0\r\n0\r\n", 0},
+      {"long name line", "A\r\n" + longText + "\r\n0\r\n0\r\n0\r\n", 0},
+      {"binary junk", std::string("\x00\xFF\xFE\x01", 4), -1},
+      {"UTF-16 of one line", "\xFE\xFF", -1},
+  };
+  std::filesystem::create_directory(folder_ / "Cached");
+  for (const auto& c : caches) {
+    testing::WriteFile(folder_ / "Cached/A_a_b.txt", c.content);
+    std::unique_ptr<TclDnsCacheEntry> entry;
+    const int code = ErrorCodeOf([&] { entry = Get("a.b", 1); });
+    if (c.records < 0) {
+      EXPECT_EQ(code, 2) << c.what;
+    } else {
+      EXPECT_EQ(code, 0) << c.what;
+      ASSERT_NE(entry, nullptr) << c.what;
+      EXPECT_EQ(entry->Answers().Count(), c.records) << c.what;
+    }
+  }
+}
+
 // Many workers on the same and on different questions: every lookup sees no entry or a whole
 // one, never a torn file.
 TEST_F(FileHandlerTest, ConcurrentCacheWork) {

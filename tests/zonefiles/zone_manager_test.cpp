@@ -262,6 +262,50 @@ TEST_F(ZoneManagerTest, UnwritableRecordsKeepTheOldFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.Path()), {}), 1);
 }
 
+// A file whose first bytes look like a byte-order mark is decoded as UTF-8 or UTF-16, so a
+// zone whose first owner name starts with those bytes cannot be written faithfully.
+TEST_F(ZoneManagerTest, FirstNameThatReadsAsAByteOrderMarkIsRefused) {
+  struct Case {
+    std::string firstName;
+    bool writable;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF"
+       "a.b",
+       false},  // UTF-8: would read back as a.b
+      {"\xFF\xFE"
+       "a.b",
+       false},  // UTF-16 LE
+      {"\xFE\xFF"
+       "a.b",
+       false},               // UTF-16 BE
+      {"\xEF\xBB.b", true},  // not a whole mark
+      {"a.b", true},
+  };
+  for (const auto& c : cases) {
+    testing::WriteFile(folder_ / "a_b.txt", "a.b A 1 1.2.3.4\r\n");
+    auto manager = Manager();
+    manager->Records().Add(testing::MakeA(c.firstName, "5.6.7.8"));
+    manager->Records().Add(
+        testing::MakeA("\xFF\xFE"
+                       "second",
+                       "5.6.7.9"));  // fine after line 0
+    if (!c.writable) {
+      EXPECT_EQ(ErrorCodeOf([&] { manager->Save("a.b"); }), 2) << c.firstName;
+      EXPECT_EQ(testing::ReadFile(folder_ / "a_b.txt"), "a.b A 1 1.2.3.4\r\n");
+      continue;
+    }
+    manager->Save("a.b");
+    auto reader = Manager();
+    reader->Load("a.b");
+    ASSERT_EQ(reader->Records().Count(), 2) << c.firstName;
+    EXPECT_EQ(reader->Records().Items(0).Name(), c.firstName);
+    EXPECT_EQ(reader->Records().Items(1).Name(),
+              "\xFF\xFE"
+              "second");
+  }
+}
+
 TEST_F(ZoneManagerTest, ListZones) {
   testing::WriteFile(folder_ / "a_b.txt", "");
   testing::WriteFile(folder_ / "c__d.TXT", "");
