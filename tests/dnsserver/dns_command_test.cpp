@@ -39,6 +39,8 @@ class DnsCommandTest : public ::testing::Test {
     store.AddZoneRecord(z, CNAME("loop2.example.test", "loop1.example.test"));
     store.AddZoneRecord(z, CNAME("self.example.test", "SELF.Example.Test"));
     store.AddZoneRecord(z, TXT("txt.example.test", "hello"));
+    store.AddZoneRecord(z, CNAME("twice.example.test", "web.example.test"));
+    store.AddZoneRecord(z, CNAME("twice.example.test", "www.example.test"));
     // A second zone whose name server is named by two NS records.
     store.AddZoneRecord("dup.test", SOA("dup.test", "ns.dup.test"));
     store.AddZoneRecord("dup.test", NS("dup.test", "ns.dup.test"));
@@ -173,6 +175,27 @@ TEST_F(DnsCommandTest, HandedZoneAnswers) {
        "alias.example.test",
        DnsTypeCNAME,
        {0, true, {"alias.example.test CNAME web.example.test"}, {kNs1, kNs2}, {kGlue1, kGlue2}}},
+      {"CNAME question, target outside the zone: no authority step",
+       "out.example.test",
+       DnsTypeCNAME,
+       {0, true, {"out.example.test CNAME www.elsewhere.test"}, {}, {}}},
+      {"CNAME question, two targets in the zone: the authority step twice",
+       "twice.example.test",
+       DnsTypeCNAME,
+       {0,
+        true,
+        {"twice.example.test CNAME web.example.test", "twice.example.test CNAME www.example.test"},
+        {kNs1, kNs2, kNs1, kNs2},
+        {kGlue1, kGlue2, kGlue1, kGlue2}}},
+      {"A question for a name with two aliases follows the first",
+       "twice.example.test",
+       DnsTypeA,
+       {0,
+        true,
+        {"twice.example.test CNAME web.example.test", "web.example.test A 10.0.0.81",
+         "web.example.test A 10.0.0.82"},
+        {kNs1, kNs2},
+        {kGlue1, kGlue2}}},
       {"alias to a name without the type: SOA only, no CNAME",
        "alias.example.test",
        DnsTypeTXT,
