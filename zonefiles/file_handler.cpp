@@ -200,7 +200,9 @@ void TclDnsFileHandler::GetCachedRecords(TclDnsServer& /*sender*/,
   std::lock_guard lock(accessor_);
   std::string path = CacheFilePath(name, recordType);
   struct stat info {};
-  if (path.empty() || !PathExists(path, info) || S_ISDIR(info.st_mode)) {
+  // Only a regular file is a cache file: a folder or a FIFO of that name is no entry (a FIFO
+  // would block the read, and every lookup with it, behind the lock).
+  if (path.empty() || !PathExists(path, info) || !S_ISREG(info.st_mode)) {
     return;
   }
   TclStringList lines = ReadTextLines(path);
@@ -237,9 +239,13 @@ void TclDnsFileHandler::AddCachedRecords(TclDnsServer& /*sender*/,
     if (path.empty()) {
       return;
     }
+    // A file that stands where the folder should be is no folder either: it cannot be
+    // created there.
     struct stat info {};
-    if (!cachedZonesPath_.empty() && !PathExists(cachedZonesPath_, info)) {
-      if (::mkdir(cachedZonesPath_.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (!cachedZonesPath_.empty() &&
+        !(PathExists(cachedZonesPath_, info) && S_ISDIR(info.st_mode))) {
+      if (::mkdir(cachedZonesPath_.c_str(), 0777) != 0 &&
+          !(errno == EEXIST && PathExists(cachedZonesPath_, info) && S_ISDIR(info.st_mode))) {
         throw EclDnsServerError(DnsErrorServerFailure);
       }
     }

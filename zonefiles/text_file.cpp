@@ -1,6 +1,7 @@
 #include "zonefiles/text_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -133,9 +134,21 @@ TclStringList DecodeTextLines(std::string_view bytes) {
 }
 
 TclStringList ReadTextLines(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO put in place of a file cannot hang the reader; only regular
+  // files are read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     ThrowFileError(errno, "Cannot open file", path);
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int error = errno;
+    ::close(fd);
+    ThrowFileError(error, "Cannot read file", path);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    ThrowFileError(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "Cannot read file", path);
   }
   std::string bytes;
   char buffer[16384];

@@ -15,7 +15,8 @@ namespace varnel {
 // a NUL character ends the text; a line break at the very end adds no empty line.
 TclStringList DecodeTextLines(std::string_view bytes);
 
-// Reads and decodes a whole file.
+// Reads and decodes a whole regular file; anything else (a folder, a FIFO, a device) raises
+// std::system_error without being read.
 TclStringList ReadTextLines(const std::string& path);
 
 // Every line followed by CR LF.

@@ -214,11 +214,21 @@ TEST_F(FileHandlerTest, CacheEntryRoundTripAndFileAge) {
   EXPECT_NO_THROW(Delete("mail.example.com", 15));  // nothing to delete
 }
 
-TEST_F(FileHandlerTest, CacheFolderWithAMissingParentIsServerFailure) {
-  handler_.SetCachedZonesPath(folder_ / "missing/Cached");
+// The cache folder is created on the first write, only its last level; where it cannot be,
+// every write is "Server failure".
+TEST_F(FileHandlerTest, CacheFolderThatCannotBeCreatedIsServerFailure) {
+  testing::WriteFile(folder_ / "plain-file", "not a folder");
+  const std::string unusable[] = {folder_ / "missing/Cached", folder_ / "plain-file"};
   auto entry = Entry("a.b", 1);
-  EXPECT_EQ(ErrorCodeOf([&] { Add("a.b", 1, *entry); }), 2);
+  for (const std::string& path : unusable) {
+    handler_.SetCachedZonesPath(path);
+    EXPECT_EQ(ErrorCodeOf([&] { Add("a.b", 1, *entry); }), 2) << path;
+  }
   EXPECT_FALSE(std::filesystem::exists(folder_ / "missing"));
+  EXPECT_EQ(testing::ReadFile(folder_ / "plain-file"), "not a folder");
+  handler_.SetCachedZonesPath(folder_ / "Cached/");
+  EXPECT_EQ(ErrorCodeOf([&] { Add("a.b", 1, *entry); }), 0);
+  EXPECT_EQ(CacheFiles(), std::vector<std::string>{"A_a_b.txt"});
 }
 
 TEST_F(FileHandlerTest, BrokenCacheFileIsServerFailure) {
@@ -327,12 +337,18 @@ TEST_F(FileHandlerTest, OddFilesLoadOrFailWithServerFailure) {
       EXPECT_EQ(records.Count(), c.records) << c.what;
     }
   }
-  // A folder where a zone file would be counts as no file.
+  // A folder or a FIFO where a zone file would be counts as no file; a FIFO is never opened
+  // (reading it would block the lookup, and all others behind the lock).
   std::filesystem::remove(folder_ / "Handed/a_b.txt");
   std::filesystem::create_directory(folder_ / "Handed/a_b.txt");
-  TclDnsRecordList none;
-  EXPECT_EQ(ErrorCodeOf([&] { Handed("a.b", none); }), 0);
-  EXPECT_EQ(none.Count(), 0);
+  ASSERT_EQ(::mkfifo((folder_ / "Handed/c_d.txt").c_str(), 0600), 0);
+  for (const char* name : {"a.b", "c.d"}) {
+    TclDnsRecordList none;
+    EXPECT_EQ(ErrorCodeOf([&] { Handed(name, none); }), 0) << name;
+    EXPECT_EQ(none.Count(), 0) << name;
+  }
+  EXPECT_THROW(ReadTextLines(folder_ / "Handed/c_d.txt"), std::system_error);
+  EXPECT_THROW(ReadTextLines(folder_ / "Handed/a_b.txt"), std::system_error);
 
   const Case caches[] = {
       {"count beyond the lines", "A\r\na.b\r\n2147483647\r\n0\r\n0\r\n", -1},
@@ -355,6 +371,11 @@ TEST_F(FileHandlerTest, OddFilesLoadOrFailWithServerFailure) {
       EXPECT_EQ(entry->Answers().Count(), c.records) << c.what;
     }
   }
+  // A FIFO or a folder in place of a cache file is a miss.
+  ASSERT_EQ(::mkfifo((folder_ / "Cached/MX_a_b.txt").c_str(), 0600), 0);
+  std::filesystem::create_directory(folder_ / "Cached/NS_a_b.txt");
+  EXPECT_EQ(Get("a.b", 15), nullptr);
+  EXPECT_EQ(Get("a.b", 2), nullptr);
 }
 
 // Many workers on the same and on different questions: every lookup sees no entry or a whole
