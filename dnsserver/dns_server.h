@@ -62,6 +62,9 @@ using TclDnsResolveRecordsEvent = std::function<void(
 // resolver threads (with a bounded queue), and its response leaves when the resolution ends;
 // so upstream waits never hold the workers that answer from zones and cache.
 //
+// A datagram that is itself a response (QR set) is never answered, and a failure after the
+// response datagram has left (in OnSendResponse) is reported, never answered a second time.
+//
 // Set the events before Start. Destruction stops the server and waits for the resolutions in
 // progress (each at most the upstream time-outs), which may still fire events: the handlers'
 // objects must outlive the server.
