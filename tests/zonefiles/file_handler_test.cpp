@@ -313,7 +313,7 @@ TEST_F(FileHandlerTest, OddFilesLoadOrFailWithServerFailure) {
       {"huge numbers", "a.b SOA 99999999999999999999999 n m -99999999999999999999 1 2 3 4\r\n", 1},
       {"many fields", "a.b A 1 1.2.3.4" + std::string(100000, ' ') + "x y z\r\n", 1},
       {"control bytes", "\x01\x02 \x03 \x04 \x05\r\n", -1},
-      {"NUL ends the text", std::string("a.b A 1 1.2.3.4\r\n\0junk\r\n", 27), 1},
+      {"NUL ends the text", std::string("a.b A 1 1.2.3.4\r\n") + '\0' + "junk\r\n", 1},
       {"UTF-16 with an odd byte",
        "\xFF\xFE"
        "a",
