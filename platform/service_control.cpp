@@ -287,8 +287,22 @@ class BuiltinServiceControl : public ServiceControl {
     const ServiceStatus status = CurrentStatus(name, program);
     if (status.state == ServiceState::Stopped)
       throw ServiceControlError(kErrorNotActive);
+    // Stop-pending is recorded before the signal, as a service manager does once it has passed
+    // the stop control on: a poll right after this call never reads the old running state. The
+    // service's own reports follow it.
+    ServiceStatus stopping = status;
+    stopping.state = ServiceState::StopPending;
+    stopping.checkPoint = 1;
+    stopping.waitHint = kServiceWaitHint;
+    WriteServiceStatusFile(StatusPath(name), stopping);
     if (::kill(status.processId, SIGTERM) != 0) {
-      throw ServiceControlError(ErrnoText("Cannot stop the service", errno));
+      const int error = errno;
+      // The signal did not reach the service: its state is the one it had.
+      try {
+        WriteServiceStatusFile(StatusPath(name), status);
+      } catch (const ServiceControlError&) {
+      }
+      throw ServiceControlError(ErrnoText("Cannot stop the service", error));
     }
   }
 

@@ -22,6 +22,24 @@ bool IsWholeDecimal(const std::string& text) {
   return true;
 }
 
+// A decimal number with optional sign and fraction ("-1", "2", "0.5", "+.5", "1."): at least
+// one digit, at most one decimal point.
+bool IsDecimalNumber(const std::string& text) {
+  size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  bool digits = false;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    if (std::isdigit(static_cast<unsigned char>(text[i]))) {
+      digits = true;
+    } else if (text[i] == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  return digits;
+}
+
 bool EqualsNoCase(const std::string& text, const char* word) {
   size_t i = 0;
   for (; word[i] != '\0'; ++i) {
@@ -87,7 +105,7 @@ void write_to_config(SqliteDatabase& db, const std::string& key, const std::stri
 }
 
 bool ConfigTextToBool(const std::string& text) {
-  if (IsWholeDecimal(text)) {
+  if (IsDecimalNumber(text)) {
     for (char c : text) {
       if (c >= '1' && c <= '9')
         return true;

@@ -43,9 +43,9 @@ class ConfigConversionError : public std::runtime_error {
 // Removes every leading and trailing character whose code is 32 or less.
 std::string TrimConfigText(const std::string& text);
 
-// Boolean text: a whole decimal number is true when not zero; otherwise "true"/"false" in any
-// letter case. Anything else throws ConfigConversionError ("'yes' is not a valid boolean
-// value").
+// Boolean text: a decimal number (sign and fraction allowed: "-1", "0", "2", "0.5") is true
+// when not zero; otherwise "true"/"false" in any letter case. Anything else throws
+// ConfigConversionError ("'yes' is not a valid boolean value").
 bool ConfigTextToBool(const std::string& text);
 
 // Port text: a whole base-10 integer with optional sign, no blanks, within the range of int.

@@ -10,6 +10,7 @@
 #include "dnsmessage/dns_types.h"
 #include "dnsserver/dns_server.h"
 #include "platform/event_log.h"
+#include "platform/program_dir.h"
 #include "platform/settings.h"
 #include "platform/sqlite_db.h"
 #include "service/interval_timer.h"
@@ -22,6 +23,16 @@ namespace varnel {
 namespace {
 
 constexpr int kMaxWorkerThreads = 25;
+
+// The event log source of errors that escape the export timer: the program file's name.
+std::string ProgramFileName() {
+  try {
+    const std::string path = ProgramPath();
+    return path.substr(path.rfind('/') + 1);
+  } catch (const std::exception&) {
+    return kProgramFileName;
+  }
+}
 
 }  // namespace
 
@@ -45,7 +56,9 @@ TDNSService::TDNSService(std::string programDirectory, std::chrono::milliseconds
   dnsFileHandler_->SetServer(dnsServer_.get());
   exportDB_ = std::make_unique<IntervalTimer>(
       exportInterval, [this] { ExportDBTimer(); },
-      [](const std::exception& e) { WriteEventLogError(e.what(), kProgramFileName); });
+      [source = ProgramFileName()](const std::exception& e) {
+        WriteEventLogError(e.what(), source);
+      });
 }
 
 TDNSService::~TDNSService() {

@@ -26,7 +26,8 @@ class IntervalTimer;
 
 inline constexpr const char* kServerStoppedMessage = "Server stoppped.";
 inline constexpr const char* kExportErrorMessage = "[Error]: DNS Records can not save to database!";
-// The event log source of errors that escape the export timer: the program file's name.
+// The event log source of errors that escape the export timer is the program file's name;
+// this one stands in when that name cannot be read.
 inline constexpr const char* kProgramFileName = "VarnelServer";
 
 class TDNSService {

@@ -44,7 +44,15 @@ int RunService() {
       reporter.Report(ServiceState::Stopped);
       return 1;
     }
-    reporter.Report(ServiceState::Running);
+    // A stop requested while the start ran is handled at once: reporting running in between
+    // would tell a manager that has already seen stop-pending that the stop failed.
+    sigset_t pending;
+    sigemptyset(&pending);
+    const bool stopRequested = sigpending(&pending) == 0 && (sigismember(&pending, SIGTERM) == 1 ||
+                                                             sigismember(&pending, SIGINT) == 1 ||
+                                                             sigismember(&pending, SIGHUP) == 1);
+    if (!stopRequested)
+      reporter.Report(ServiceState::Running);
 
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {

@@ -144,6 +144,28 @@ TEST_F(BuiltinServiceControlTest, StartRunsTheProgramDetachedAndStopEndsIt) {
             ServiceState::Stopped);
 }
 
+TEST_F(BuiltinServiceControlTest, AStopReadsAsStopPendingBeforeTheServiceHasSeenIt) {
+  auto control = MakeBuiltinServiceControl(dir_.string());
+  control->Install(Registration(VARNEL_FAKE_SERVICE));
+  control->Start(kServiceName);
+  const ServiceStatus running = WaitForState(*control, ServiceState::Running);
+  ASSERT_EQ(running.state, ServiceState::Running);
+  // Held, the service cannot act on the stop until it is let go (also when this test fails).
+  ASSERT_EQ(::kill(running.processId, SIGSTOP), 0);
+  struct Release {
+    pid_t pid;
+    ~Release() { ::kill(pid, SIGCONT); }
+  } release{running.processId};
+  control->Stop(kServiceName);
+  const ServiceStatus stopping = control->QueryStatus(kServiceName);
+  EXPECT_EQ(stopping.state, ServiceState::StopPending);
+  EXPECT_EQ(stopping.processId, running.processId);
+  EXPECT_EQ(stopping.waitHint, kServiceWaitHint);
+  EXPECT_EQ(stopping.checkPoint, 1);
+  ASSERT_EQ(::kill(running.processId, SIGCONT), 0);
+  EXPECT_EQ(WaitForState(*control, ServiceState::Stopped).state, ServiceState::Stopped);
+}
+
 TEST_F(BuiltinServiceControlTest, AProgramThatCannotRunFailsTheStart) {
   auto control = MakeBuiltinServiceControl(dir_.string());
   control->Install(Registration((dir_ / "missing-program").string()));

@@ -91,11 +91,12 @@ TEST_F(SettingsTest, ServerListSurvivesWriteAndSplitsIntoItems) {
 TEST(ConfigValueForms, BooleanText) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"-1", true},   {"0", false},     {"1", true},      {"2", true},   {"TRUE", true},
-      {"True", true}, {"false", false}, {"FALSE", false}, {"-0", false}, {"+3", true}};
+      {"True", true}, {"false", false}, {"FALSE", false}, {"-0", false}, {"+3", true},
+      {"1.5", true},  {"0.0", false},   {"-.5", true},    {"0.", false}};
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(ConfigTextToBool(text), expected) << text;
   }
-  for (const std::string bad : {"yes", "", " 1", "1.5", "truex"}) {
+  for (const std::string bad : {"yes", "", " 1", ".", "1.2.3", "1e3", "truex"}) {
     try {
       ConfigTextToBool(bad);
       ADD_FAILURE() << "accepted '" << bad << "'";

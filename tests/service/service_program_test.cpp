@@ -34,11 +34,28 @@ class ServiceProgramTest : public ::testing::Test {
 
   fs::path Program() const { return dir_.Path() / "VarnelServer"; }
 
-  std::unique_ptr<Process> StartService() {
-    auto process = std::make_unique<Process>(Program(), std::vector<std::string>{}, dir_.Path(),
-                                             std::map<std::string, std::string>{});
-    EXPECT_TRUE(WaitUntilServing(port_)) << process->Stderr();
-    return process;
+  // Runs the service until it serves; a start that lost its port to another test's socket
+  // is repeated on a new port.
+  std::unique_ptr<Process> StartService(
+      const std::map<std::string, std::string>& environment = {}) {
+    for (int attempt = 1;; ++attempt) {
+      auto process = std::make_unique<Process>(Program(), std::vector<std::string>{}, dir_.Path(),
+                                               environment);
+      if (WaitUntilServing(port_, std::chrono::seconds(60), process.get()))
+        return process;
+      if (attempt < kPortAttempts && process->Exited() &&
+          process->Stderr().find(kPortInUseText) != std::string::npos) {
+        NewPort();
+        continue;
+      }
+      ADD_FAILURE() << "not serving: " << process->Stderr();
+      return process;
+    }
+  }
+
+  void NewPort() {
+    port_ = FreeUdpPort();
+    SetSetting(dir_.Path(), kPortNumberKey, std::to_string(port_));
   }
 
   // Runs a shell command line and returns its standard output.
@@ -165,10 +182,10 @@ TEST_F(ServiceProgramTest, EveryAnsweredQueryIsLoggedWhenStoppedUnderLoad) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   std::atomic<int> replies{0};
   std::thread receiver([&] {
-    // Counts replies until the line has been quiet for two seconds.
+    // Counts replies until the line has been quiet for two seconds after the first one.
     for (;;) {
       pollfd waiting{fd, POLLIN, 0};
-      if (::poll(&waiting, 1, 2000) != 1)
+      if (::poll(&waiting, 1, replies.load() == 0 ? 60000 : 2000) != 1)
         return;
       uint8_t buffer[1024];
       if (::recv(fd, buffer, sizeof buffer, 0) > 0)
@@ -179,8 +196,14 @@ TEST_F(ServiceProgramTest, EveryAnsweredQueryIsLoggedWhenStoppedUnderLoad) {
   for (int i = 0; i < kQueries; ++i) {
     const auto query = BuildQuery(static_cast<uint16_t>(i), "www.example.test", 1);
     ::send(fd, query.data(), query.size(), 0);
-    if (i == kQueries / 2)
+    if (i == kQueries / 2) {
+      // The stop comes while queries are being answered: wait for the first answer, since a
+      // loaded machine may not have run the server at all yet.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (replies.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       service->Signal(SIGTERM);
+    }
   }
   receiver.join();
   ::close(fd);
@@ -268,23 +291,34 @@ class NotifySocket {
 
 TEST_F(ServiceProgramTest, ReportsItsStatesWithTheNotifyProtocol) {
   NotifySocket notify(dir_.Path() / "notify");
-  Process service(Program(), {}, dir_.Path(),
-                  {{"NOTIFY_SOCKET", (dir_.Path() / "notify").string()}});
-  EXPECT_EQ(notify.Receive(), "STATUS=Starting");
-  EXPECT_EQ(notify.Receive(), "READY=1\nSTATUS=Running");
+  std::unique_ptr<Process> service;
+  for (int attempt = 1;; ++attempt) {
+    service = std::make_unique<Process>(
+        Program(), std::vector<std::string>{}, dir_.Path(),
+        std::map<std::string, std::string>{{"NOTIFY_SOCKET", (dir_.Path() / "notify").string()}});
+    EXPECT_EQ(notify.Receive(), "STATUS=Starting");
+    const std::string next = notify.Receive();
+    if (next == "STATUS=Stopped" && attempt < kPortAttempts && service->Wait() != 0 &&
+        service->Stderr().find(kPortInUseText) != std::string::npos) {
+      NewPort();
+      continue;
+    }
+    ASSERT_EQ(next, "READY=1\nSTATUS=Running") << service->Stderr();
+    break;
+  }
   // Ready means serving.
   EXPECT_TRUE(Ask(port_, BuildQuery(1, "example.test", 1), std::chrono::seconds(10)));
-  service.Signal(SIGTERM);
+  service->Signal(SIGTERM);
   EXPECT_EQ(notify.Receive(), "STOPPING=1\nSTATUS=Stopping");
   EXPECT_EQ(notify.Receive(), "STATUS=Stopped");
-  EXPECT_EQ(service.Wait(), 0);
+  EXPECT_EQ(service->Wait(), 0);
 }
 
 TEST(ServiceSwitchesProgramTest, InstallStartStopUninstallThroughTheBuiltInBackEnd) {
   TempDir dir("service-builtin");
   TempDir root("service-root");
   MakeProgramDirectory(dir.Path());
-  const int port = FreeUdpPort();
+  int port = FreeUdpPort();
   SetSetting(dir.Path(), kPortNumberKey, std::to_string(port));
   const fs::path program = dir.Path() / "VarnelServer";
   const std::map<std::string, std::string> environment = {
@@ -304,25 +338,36 @@ TEST(ServiceSwitchesProgramTest, InstallStartStopUninstallThroughTheBuiltInBackE
             "Service \"Varnel DNS Server \" failed to install with error: \"The specified "
             "service already exists.\"\n");
 
-  // Start and stop as the manager does, through the service-control layer.
-  ::setenv("VARNEL_SERVICE_MANAGER", "builtin", 1);
-  ::setenv("VARNEL_SERVICE_ROOT", root.Path().c_str(), 1);
-  auto control = ServiceControl::ForThisMachine();
-  ASSERT_STREQ(control->BackendName(), "builtin");
-  control->Start(kServiceName);
-  auto waitFor = [&](ServiceState wanted) {
+  // Start and stop as the manager does, through the service-control layer on the same root.
+  auto control = MakeBuiltinServiceControl(root.Path().string());
+  // Polls until the state is no longer `pending`.
+  auto waitWhile = [&](ServiceState pending) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (control->QueryStatus(kServiceName).state != wanted &&
-           std::chrono::steady_clock::now() < deadline) {
+    ServiceStatus status = control->QueryStatus(kServiceName);
+    while (status.state == pending && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      status = control->QueryStatus(kServiceName);
     }
-    return control->QueryStatus(kServiceName);
+    return status;
   };
-  const ServiceStatus running = waitFor(ServiceState::Running);
+  // A start that lost its port to another test's socket ends stopped; it is repeated.
+  ServiceStatus running;
+  for (int attempt = 1; attempt <= kPortAttempts; ++attempt) {
+    control->Start(kServiceName);
+    running = waitWhile(ServiceState::StartPending);
+    if (running.state == ServiceState::Running)
+      break;
+    port = FreeUdpPort();
+    SetSetting(dir.Path(), kPortNumberKey, std::to_string(port));
+  }
   ASSERT_EQ(running.state, ServiceState::Running);
   EXPECT_TRUE(Ask(port, BuildQuery(9, "example.test", 1), std::chrono::seconds(10)));
   control->Stop(kServiceName);
-  EXPECT_EQ(waitFor(ServiceState::Stopped).state, ServiceState::Stopped);
+  // From the stop request on, the service never reads as running again.
+  const ServiceState afterStop = control->QueryStatus(kServiceName).state;
+  EXPECT_TRUE(afterStop == ServiceState::StopPending || afterStop == ServiceState::Stopped)
+      << ServiceStateText(afterStop);
+  EXPECT_EQ(waitWhile(ServiceState::StopPending).state, ServiceState::Stopped);
   // The service's own last report.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (ReadFile(root.Path() / "run/varnel/DNSService.status").find("State=stopped") ==

@@ -2,11 +2,15 @@
 
 #include "service/dns_service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -73,11 +77,31 @@ class DnsServiceTest : public ::testing::Test {
     SetSetting(dir_.Path(), kPortNumberKey, std::to_string(port_));
   }
   std::unique_ptr<TDNSService> Service() {
-    return std::make_unique<TDNSService>(fs::canonical(dir_.Path()).string(),
-                                         std::chrono::hours(1));
+    return std::make_unique<TDNSService>(fs::canonical(dir_.Path()).string(), exportInterval_);
+  }
+  // A started service; `prepare` runs before the start. A start that lost its port to another
+  // test's socket is repeated on a new port.
+  std::unique_ptr<TDNSService> StartedService(
+      const std::function<void(TDNSService&)>& prepare = {}) {
+    for (int attempt = 1;; ++attempt) {
+      auto service = Service();
+      if (prepare)
+        prepare(*service);
+      try {
+        service->ServiceStart();
+        return service;
+      } catch (const std::exception& e) {
+        if (attempt >= kPortAttempts ||
+            std::string(e.what()).find(kPortInUseText) == std::string::npos)
+          throw;
+      }
+      port_ = FreeUdpPort();
+      SetSetting(dir_.Path(), kPortNumberKey, std::to_string(port_));
+    }
   }
   TempDir dir_{"dnsservice"};
   int port_ = 0;
+  std::chrono::milliseconds exportInterval_ = std::chrono::hours(1);
 };
 
 TEST_F(DnsServiceTest, StartReadsTheSettingsIntoTheServer) {
@@ -85,8 +109,7 @@ TEST_F(DnsServiceTest, StartReadsTheSettingsIntoTheServer) {
   SetSetting(dir_.Path(), kUseCachingKey, "0");
   SetSetting(dir_.Path(), kUseRecursiveKey, "True");
   SetSetting(dir_.Path(), kSaveToDbKey, "false");
-  auto service = Service();
-  service->ServiceStart();
+  auto service = StartedService();
   TclDnsServer& server = service->DnsServer();
   EXPECT_TRUE(server.Active());
   EXPECT_EQ(server.Port(), port_);
@@ -104,8 +127,7 @@ TEST_F(DnsServiceTest, StartReadsTheSettingsIntoTheServer) {
 }
 
 TEST_F(DnsServiceTest, ALockedQueryDatabaseKeepsRowsBufferedUntilTheLockIsGone) {
-  auto service = Service();
-  service->ServiceStart();
+  auto service = StartedService();
   for (uint16_t id = 1; id <= 3; ++id) {
     ASSERT_TRUE(Ask(port_, BuildQuery(id, "example.test", 1), std::chrono::seconds(10)));
   }
@@ -132,16 +154,17 @@ TEST_F(DnsServiceTest, ALockedQueryDatabaseKeepsRowsBufferedUntilTheLockIsGone) 
 }
 
 TEST_F(DnsServiceTest, TheStopWaitsForQueriesInProgressBeforeTheLastExport) {
-  auto service = Service();
   std::atomic<bool> entered{false};
-  // A slow receive handler: the query is still being processed when the stop begins.
-  service->DnsServer().SetOnReceiveQuery(
-      [&](TclDnsServer& sender, TclUdpUserConnection& connection, const TclDnsMessage& query) {
-        entered.store(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        service->DnsServerReceiveQuery(sender, connection, query);
-      });
-  service->ServiceStart();
+  auto service = StartedService([&](TDNSService& starting) {
+    // A slow receive handler: the query is still being processed when the stop begins.
+    starting.DnsServer().SetOnReceiveQuery([&entered, &starting](TclDnsServer& sender,
+                                                                 TclUdpUserConnection& connection,
+                                                                 const TclDnsMessage& query) {
+      entered.store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      starting.DnsServerReceiveQuery(sender, connection, query);
+    });
+  });
   std::thread client(
       [this] { Ask(port_, BuildQuery(1, "example.test", 1), std::chrono::seconds(10)); });
   while (!entered.load())
@@ -152,8 +175,7 @@ TEST_F(DnsServiceTest, TheStopWaitsForQueriesInProgressBeforeTheLastExport) {
 }
 
 TEST_F(DnsServiceTest, AFailingStopExportIsThrownAndKeepsTheRows) {
-  auto service = Service();
-  service->ServiceStart();
+  auto service = StartedService();
   ASSERT_TRUE(Ask(port_, BuildQuery(1, "example.test", 1), std::chrono::seconds(10)));
   SqliteDatabase reader((dir_.Path() / "query.db").string());
   reader.Execute("begin");
@@ -162,6 +184,55 @@ TEST_F(DnsServiceTest, AFailingStopExportIsThrownAndKeepsTheRows) {
   EXPECT_THROW(service->ServiceStop(), SqliteError);
   EXPECT_EQ(service->MemData().Count(), 1u);
   EXPECT_FALSE(fs::exists(dir_.Path() / "debuglog.txt"));
+}
+
+// Standard error sent to a file for the life of the object.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const fs::path& path) : path_(path) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  std::string Text() const { return ReadFile(path_); }
+
+ private:
+  fs::path path_;
+  int saved_;
+};
+
+TEST_F(DnsServiceTest, AnExportTimerErrorGoesToTheEventLogUnderTheProgramFileName) {
+  exportInterval_ = std::chrono::milliseconds(20);
+  const fs::path errors = dir_.Path() / "stderr.txt";
+  StderrToFile capture(errors);
+  auto service = StartedService();
+  ASSERT_TRUE(Ask(port_, BuildQuery(1, "example.test", 1), std::chrono::seconds(10)));
+  // A reader in a transaction makes the timer's commit fail.
+  SqliteDatabase reader((dir_.Path() / "query.db").string());
+  reader.Execute("begin");
+  auto read = reader.Prepare("select count(*) from dnsquery");
+  ASSERT_TRUE(read.Step());
+  const std::string expected = "service_tests: database is locked\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (capture.Text().find(expected) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(capture.Text().find(expected), std::string::npos) << capture.Text();
+  // The timer goes on; the row stays buffered and nothing reached the debug log.
+  EXPECT_EQ(service->MemData().Count(), 1u);
+  EXPECT_FALSE(fs::exists(dir_.Path() / "debuglog.txt"));
+  read.Reset();
+  reader.Execute("commit");
+  service->ServiceStop();
+  EXPECT_EQ(ReadQueryRows(dir_.Path() / "query.db").size(), 1u);
 }
 
 TEST(InstallSwitch, MessagesOnStandardOutputAndError) {

@@ -205,6 +205,17 @@ int Process::Wait(std::chrono::seconds timeout) {
   return -1;
 }
 
+bool Process::Exited() {
+  if (exited_)
+    return true;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_)
+    return false;
+  exited_ = true;
+  exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
 std::string Process::Stdout() const {
   return ReadFile(stdout_);
 }
@@ -224,12 +235,14 @@ int RunToEnd(const fs::path& program, const std::vector<std::string>& arguments,
   return code;
 }
 
-bool WaitUntilServing(int port, std::chrono::seconds timeout) {
+bool WaitUntilServing(int port, std::chrono::seconds timeout, Process* process) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto probe = BuildQuery(0x7777, "probe.test", 1, 2);
   while (std::chrono::steady_clock::now() < deadline) {
     if (Ask(port, probe, std::chrono::milliseconds(200)))
       return true;
+    if (process && process->Exited())
+      return false;
   }
   return false;
 }

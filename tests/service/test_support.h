@@ -71,6 +71,8 @@ class Process {
   void Signal(int signal);
   // Waits for the exit; the exit code, or 128 + signal. -1 on time-out.
   int Wait(std::chrono::seconds timeout = std::chrono::seconds(60));
+  // True once the process has ended (does not wait).
+  bool Exited();
   std::string Stdout() const;
   std::string Stderr() const;
 
@@ -87,7 +89,14 @@ int RunToEnd(const fs::path& program, const std::vector<std::string>& arguments,
              std::string* out = nullptr, std::string* err = nullptr);
 
 // Waits until a server on `port` answers (a query with two questions, which is not logged).
-bool WaitUntilServing(int port, std::chrono::seconds timeout = std::chrono::seconds(60));
+// With `process`, gives up as soon as that process has ended.
+bool WaitUntilServing(int port, std::chrono::seconds timeout = std::chrono::seconds(60),
+                      Process* process = nullptr);
+
+// The text of a start that failed because its port was taken: a port from FreeUdpPort() can be
+// taken by another test's socket before the server binds it, so such starts are retried.
+inline constexpr const char* kPortInUseText = "Address already in use";
+inline constexpr int kPortAttempts = 10;
 
 // A fake upstream name server on 127.0.0.1: answers every A question with one A record
 // (`address`, TTL 300) and counts the questions it got.
