@@ -5,7 +5,8 @@
 // The tor file lists IPv4 ranges as "from,to,CC" with unsigned numbers; the JSON file gives the
 // country names. Each range is stored in the signed 32-bit numbering of the manager's address
 // conversion, with bounds one outside the range (ipfrom = first - 1, ipto = last + 1), so the
-// lookup's strict comparison covers every address of it. A range that crosses from
+// lookup's strict comparison covers every address of it. Ranges share no address: one that
+// overlaps or comes before the range above it is left out. A range that crosses from
 // 127.255.255.255 to 128.0.0.0 wraps in that numbering and is stored as two rows. When an input
 // cannot be read the table is still made, empty or without names, and the tool says so.
 
@@ -73,8 +74,9 @@ bool ParseNumber(const std::string& text, uint32_t& value) {
   return true;
 }
 
-// Ranges of known countries, sorted as in the file, with neighbours of one country merged.
-std::vector<Range> ReadRanges(const std::string& path, bool& readable) {
+// Ranges of known countries, sorted as in the file, with neighbours of one country merged; a
+// range that is out of order or overlaps the one before it is left out and counted.
+std::vector<Range> ReadRanges(const std::string& path, bool& readable, size_t& skipped) {
   std::vector<Range> ranges;
   std::ifstream file(path);
   readable = static_cast<bool>(file);
@@ -96,6 +98,11 @@ std::vector<Range> ReadRanges(const std::string& path, bool& readable) {
     range.code = line.substr(comma2 + 1);
     if (range.code.size() != 2 || range.code == "??")
       continue;
+    // Ranges must come in order and share no address: the manager's lookup relies on it.
+    if (!ranges.empty() && range.first <= ranges.back().last) {
+      ++skipped;
+      continue;
+    }
     if (!ranges.empty() && ranges.back().code == range.code && ranges.back().last != UINT32_MAX &&
         ranges.back().last + 1 == range.first) {
       ranges.back().last = range.last;
@@ -123,7 +130,11 @@ int main(int argc, char* argv[]) {
   const std::string temporary = output + ".tmp";
   try {
     bool readable = false;
-    std::vector<Range> ranges = ReadRanges(geoipPath, readable);
+    size_t skipped = 0;
+    std::vector<Range> ranges = ReadRanges(geoipPath, readable, skipped);
+    if (skipped > 0)
+      std::fprintf(stderr, "geoip_builder: %zu overlapping or unordered ranges left out\n",
+                   skipped);
     if (!readable)
       std::fprintf(stderr, "geoip_builder: cannot read %s; the geo table stays empty\n",
                    geoipPath.c_str());

@@ -1,14 +1,43 @@
 #include "manager/ip4_address.h"
 
 #include <limits>
+#include <string_view>
 #include <vector>
 
 namespace varnel {
 
 namespace {
 
-bool IsSeparator(char c) {
-  return c == '.' || static_cast<unsigned char>(c) <= 32;
+bool IsBlank(char c) {
+  return static_cast<unsigned char>(c) <= 32;
+}
+
+// Splits the text as a "."-delimited list: blanks and control characters also end a part,
+// leading ones and those around a "." are skipped, two "." in a row enclose an empty part and a
+// "." at the very end adds one. The text ends at a NUL character.
+std::vector<std::string> SplitParts(const std::string& ip4Text) {
+  std::string_view text(ip4Text.c_str());
+  std::vector<std::string> parts;
+  size_t i = 0;
+  auto skipBlanks = [&] {
+    while (i < text.size() && IsBlank(text[i]))
+      ++i;
+  };
+  skipBlanks();
+  while (i < text.size()) {
+    size_t begin = i;
+    while (i < text.size() && !IsBlank(text[i]) && text[i] != '.')
+      ++i;
+    parts.emplace_back(text.substr(begin, i - begin));
+    skipBlanks();
+    if (i < text.size() && text[i] == '.') {
+      if (i + 1 == text.size())
+        parts.emplace_back();
+      ++i;
+      skipBlanks();
+    }
+  }
+  return parts;
 }
 
 int DigitValue(char c) {
@@ -67,17 +96,7 @@ int32_t ToIP4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 }
 
 int32_t StringToIP4Addr(const std::string& ip4Text) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < ip4Text.size()) {
-    while (i < ip4Text.size() && IsSeparator(ip4Text[i]))
-      ++i;
-    size_t begin = i;
-    while (i < ip4Text.size() && !IsSeparator(ip4Text[i]))
-      ++i;
-    if (i > begin)
-      parts.push_back(ip4Text.substr(begin, i - begin));
-  }
+  std::vector<std::string> parts = SplitParts(ip4Text);
   if (parts.size() != 4)
     throw EIP4AddressError("Invalid IP4 Address string");
   uint8_t bytes[4];

@@ -18,10 +18,10 @@ class EIP4AddressError : public std::runtime_error {
 int32_t ToIP4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
 
 // Dotted IPv4 text to its signed number. Parts are separated by "." and by blanks and
-// control characters (runs of them count once, leading ones are skipped); each part is an
-// integer of which only the low 8 bits count. Throws EIP4AddressError "Invalid IP4 Address
-// string" when there are not exactly four parts, or "'x' is not a valid integer value" for a
-// part that is not an integer.
+// control characters (leading ones, and those beside a ".", are skipped); two "." in a row
+// enclose an empty part and a final "." adds one. Each part is an integer of which only the
+// low 8 bits count. Throws EIP4AddressError "Invalid IP4 Address string" when there are not
+// exactly four parts, or "'x' is not a valid integer value" for a part that is not an integer.
 int32_t StringToIP4Addr(const std::string& ip4Text);
 
 }  // namespace varnel

@@ -18,9 +18,14 @@ inline constexpr const char* kTopClientsSql =
 // The address is bound, so any text is looked up unchanged.
 inline constexpr const char* kAddressQueriesSql =
     "select rectime, type, domain from dnsquery where peerip=? limit 1000";
-// An address belongs to a range only when it lies strictly between the bounds.
+// An address belongs to a range only when it lies strictly between the bounds: the row
+// ?1>ipfrom and ?1<ipto. The geo table holds ranges that share no address and each hold at
+// least one (the builder makes it so), so the only row that can match is the one with the
+// greatest bounds below the address; looking just at that one gives the same answer as
+// testing every row, and the primary key on (ipfrom, ipto) finds it in one index seek.
 inline constexpr const char* kCountryLookupSql =
-    "select countrycode, countryname from geo where ?1>ipfrom and ?1<ipto";
+    "select countrycode, countryname from (select countrycode, countryname, ipto from geo "
+    "where ?1>ipfrom order by ipfrom desc, ipto desc limit 1) where ?1<ipto";
 
 // Calculated country fields hold at most this many characters.
 inline constexpr size_t kCountryFieldLength = 20;

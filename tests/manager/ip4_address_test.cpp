@@ -22,6 +22,7 @@ TEST(StringToIP4Addr, GivesTheSignedNumber) {
       {"  10.0.0.1", 167772161},
       {"10 0 0 1", 167772161},
       {"10.0.0.1\r\n", 167772161},
+      {"10 . 0 .\t0 . 1 ", 167772161},
       // Only the low 8 bits of each part count.
       {"10.0.0.257", 167772161},
       {"-1.0.0.0", -16777216},
@@ -31,7 +32,8 @@ TEST(StringToIP4Addr, GivesTheSignedNumber) {
 }
 
 TEST(StringToIP4Addr, RefusesOtherThanFourParts) {
-  for (const char* text : {"", "10.0.0", "10.0.0.1.5", "...", "fe80::1"}) {
+  // A "." at the very end adds an empty part.
+  for (const char* text : {"", "10.0.0", "10.0.0.1.5", "10.0.0.1.", "....", "fe80::1"}) {
     try {
       StringToIP4Addr(text);
       ADD_FAILURE() << "accepted " << text;
@@ -42,11 +44,24 @@ TEST(StringToIP4Addr, RefusesOtherThanFourParts) {
 }
 
 TEST(StringToIP4Addr, NamesAPartThatIsNotAnInteger) {
-  try {
-    StringToIP4Addr("10.x.0.1");
-    FAIL();
-  } catch (const EIP4AddressError& error) {
-    EXPECT_STREQ(error.what(), "'x' is not a valid integer value");
+  struct BadPart {
+    const char* text;
+    const char* message;
+  };
+  const BadPart cases[] = {
+      {"10.x.0.1", "'x' is not a valid integer value"},
+      // Two "." in a row enclose an empty part; a final "." adds one.
+      {"10..0.1", "'' is not a valid integer value"},
+      {"10.0.1.", "'' is not a valid integer value"},
+      {"...", "'' is not a valid integer value"},
+  };
+  for (const auto& c : cases) {
+    try {
+      StringToIP4Addr(c.text);
+      ADD_FAILURE() << "accepted " << c.text;
+    } catch (const EIP4AddressError& error) {
+      EXPECT_STREQ(error.what(), c.message) << c.text;
+    }
   }
   EXPECT_THROW(StringToIP4Addr("10.0.0.99999999999"), EIP4AddressError);
 }
