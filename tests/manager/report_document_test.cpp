@@ -64,6 +64,58 @@ TEST(ReportTemplates, CarryTheirTitlesAndColumns) {
   EXPECT_DOUBLE_EQ(address.Columns[2].DataLeft, 44.71);
 }
 
+TEST(ReportTemplates, EveryColumnSitsWhereTheLayoutSays) {
+  struct Column {
+    const char* header;
+    double headerLeft, headerWidth;
+    const char* field;
+    double dataLeft, dataWidth;
+  };
+  struct Layout {
+    TReportTemplate report;
+    std::vector<Column> columns;
+  };
+  const Layout layouts[] = {
+      {MAct100DomReport(),
+       {{"Type", -0.26, 9.36, "type", 0, 8.36},
+        {"Count", 8.36, 26.98, "count(domain)", 8.36, 26.98},
+        {"Domain", 35.33, 154.67, "domain", 35.33, 154.67}}},
+      {MAct100IPAdrReport(),
+       {{"Count", 0, 24.22, "count(peerip)", 0.86, 21.22},
+        {"IP", 24.09, 56.97, "peerip", 23.09, 56.97},
+        {"Country Code", 82.39, 26.61, "countrycode", 82.05, 17.34},
+        {"Country Name", 110.05, 62.34, "countryname", 110.39, 79.61}}},
+      {IPBased1000Records(),
+       {{"Record Time", 0, 35.98, "rectime", 0, 35.98},
+        {"Type", 35.98, 9.73, "type", 35.98, 8.73},
+        {"Query", 46.71, 123.68, "domain", 44.71, 125.68}}},
+  };
+  for (const auto& layout : layouts) {
+    ASSERT_EQ(layout.report.Columns.size(), layout.columns.size()) << layout.report.Name;
+    for (size_t i = 0; i < layout.columns.size(); ++i) {
+      const TReportColumn& got = layout.report.Columns[i];
+      const Column& want = layout.columns[i];
+      SCOPED_TRACE(layout.report.Name + " " + want.header);
+      EXPECT_EQ(got.HeaderText, want.header);
+      EXPECT_DOUBLE_EQ(got.HeaderLeft, want.headerLeft);
+      EXPECT_DOUBLE_EQ(got.HeaderWidth, want.headerWidth);
+      EXPECT_EQ(got.Field, want.field);
+      EXPECT_DOUBLE_EQ(got.DataLeft, want.dataLeft);
+      EXPECT_DOUBLE_EQ(got.DataWidth, want.dataWidth);
+    }
+  }
+  // The two grey-titled reports share their colours.
+  for (const TReportTemplate& report : {MAct100IPAdrReport(), IPBased1000Records()}) {
+    EXPECT_EQ(report.TitleFillColor, QColor(128, 128, 128)) << report.Name;
+    EXPECT_EQ(report.TitleTextColor, QColor(Qt::white)) << report.Name;
+    EXPECT_EQ(report.HeaderTextColor, QColor(128, 0, 0)) << report.Name;
+    EXPECT_FALSE(report.HeaderFillColor.has_value()) << report.Name;
+    EXPECT_TRUE(report.LineUnderHeaders) << report.Name;
+  }
+  EXPECT_EQ(MAct100DomReport().TitleTextColor, QColor(Qt::black));
+  EXPECT_EQ(MAct100DomReport().HeaderTextColor, QColor(Qt::black));
+}
+
 TEST(ReportDocument, SplitsRowsIntoA4Pages) {
   // 277 mm between the margins: the first page holds the title, header and footer bands and
   // 51 data bands of 5 mm, later pages 52.

@@ -147,7 +147,7 @@ TEST_F(ServerConfigFormTest, BooleanThatCannotBeConvertedStopsTheFilling) {
   write_to_config(db_, kSaveToDbKey, "0");
   auto form = Open();
   ASSERT_EQ(prompts_.Messages.size(), 1u);
-  EXPECT_NE(prompts_.Messages[0].find("yes"), std::string::npos) << prompts_.Messages[0];
+  EXPECT_EQ(prompts_.Messages[0], "'yes' is not a valid boolean value");
   // Steps after the failing one did not run.
   EXPECT_TRUE(form->Memo1()->toPlainText().isEmpty());
   EXPECT_FALSE(form->CheckBox4()->isChecked());
