@@ -354,6 +354,30 @@ TEST_F(UdpServerTest, StartFailuresRaiseAreReportedAndLeaveTheServerRestartable)
   ASSERT_TRUE(client.Receive());
 }
 
+// A failing OnStart ends the listener without OnStop; the server reads as stopped and starts
+// again.
+TEST_F(UdpServerTest, FailingOnStartLeavesTheServerStoppedAndRestartable) {
+  std::atomic<int> stops{0};
+  server_.SetOnStop([&](TclUdpServer&) { ++stops; });
+  server_.SetOnStart([](TclUdpServer&) { throw EclSocketError("start handler failed", 77); });
+  Echo();
+  StopOnExit stopOnExit{server_};
+  StartServer();  // returns once listening, before or while OnStart runs
+  ASSERT_TRUE(errors_.WaitForCode(77));
+  ASSERT_TRUE(WaitUntil([&] { return !server_.Active(); }));
+  server_.Stop();  // nothing to stop
+  server_.SetOnStart({});
+  StartServer();
+  TestSocket client;
+  client.SendTo("127.0.0.1", server_.Port(), ToBytes("back"));
+  const auto reply = client.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, ToBytes("back"));
+  server_.StopAndWait();
+  EXPECT_EQ(stops, 1);  // only the second run ended through Stop
+  server_.SetOnStop({});
+}
+
 TEST_F(UdpServerTest, PortInUseFailsTheStart) {
   TestSocket holder("127.0.0.1", 0);
   server_.SetPort(holder.Port());
