@@ -212,13 +212,13 @@ TEST_F(DnsServiceTest, AnExportTimerErrorGoesToTheEventLogUnderTheProgramFileNam
   exportInterval_ = std::chrono::milliseconds(20);
   const fs::path errors = dir_.Path() / "stderr.txt";
   StderrToFile capture(errors);
-  auto service = StartedService();
-  ASSERT_TRUE(Ask(port_, BuildQuery(1, "example.test", 1), std::chrono::seconds(10)));
-  // A reader in a transaction makes the timer's commit fail.
+  // A reader in a transaction, from before the first row, makes every commit of the timer fail.
   SqliteDatabase reader((dir_.Path() / "query.db").string());
   reader.Execute("begin");
   auto read = reader.Prepare("select count(*) from dnsquery");
   ASSERT_TRUE(read.Step());
+  auto service = StartedService();
+  ASSERT_TRUE(Ask(port_, BuildQuery(1, "example.test", 1), std::chrono::seconds(10)));
   const std::string expected = "service_tests: database is locked\n";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (capture.Text().find(expected) == std::string::npos &&
