@@ -236,6 +236,13 @@ TEST_F(ServiceProgramTest, StartFailures) {
       {"boolean that is not one",
        [](const fs::path& dir) { SetSetting(dir, kUseCachingKey, "yes"); },
        "DNSService: Service failed on start: 'yes' is not a valid boolean value\n"},
+      {"query database that cannot be opened",
+       [](const fs::path& dir) {
+         fs::remove(dir / "query.db");
+         fs::create_directory(dir / "query.db");
+       },
+       "DNSService: Service failed on start: Cannot open database \"<dir>/query.db\": unable to "
+       "open database file\n"},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -246,7 +253,10 @@ TEST_F(ServiceProgramTest, StartFailures) {
     const int code = RunToEnd(dir.Path() / "VarnelServer", {}, dir.Path(), {}, nullptr, &err);
     EXPECT_NE(code, 0);
     EXPECT_NE(code, -1) << "still running";
-    EXPECT_EQ(err, testCase.message);
+    std::string message = testCase.message;
+    if (const size_t at = message.find("<dir>"); at != std::string::npos)
+      message.replace(at, 5, fs::canonical(dir.Path()).string());
+    EXPECT_EQ(err, message);
     EXPECT_FALSE(fs::exists(dir.Path() / "debuglog.txt"));
     // The databases are opened with create.
     EXPECT_TRUE(fs::exists(dir.Path() / "varnel.dll"));
