@@ -294,13 +294,20 @@ class BuiltinServiceControl : public ServiceControl {
     stopping.state = ServiceState::StopPending;
     stopping.checkPoint = 1;
     stopping.waitHint = kServiceWaitHint;
-    WriteServiceStatusFile(StatusPath(name), stopping);
+    bool recorded = true;
+    try {
+      WriteServiceStatusFile(StatusPath(name), stopping);
+    } catch (const ServiceControlError&) {
+      recorded = false;  // the stop itself matters more than its report
+    }
     if (::kill(status.processId, SIGTERM) != 0) {
       const int error = errno;
       // The signal did not reach the service: its state is the one it had.
-      try {
-        WriteServiceStatusFile(StatusPath(name), status);
-      } catch (const ServiceControlError&) {
+      if (recorded) {
+        try {
+          WriteServiceStatusFile(StatusPath(name), status);
+        } catch (const ServiceControlError&) {
+        }
       }
       throw ServiceControlError(ErrnoText("Cannot stop the service", error));
     }
