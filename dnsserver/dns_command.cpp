@@ -215,16 +215,29 @@ std::unique_ptr<TclDnsMessage> TclDnsCommandInfo::ResolveRecursive(TclUdpUserCon
   const std::unique_ptr<TclDnsMessage> upstreamQuery = UpstreamQuery(query);
   TclDnsQuery client;
   client.SetMaxRecursiveQueries(server.MaxRecursiveQueries());
-  for (const std::string& upstreamServer : server.RootNameServers()) {
+  // Whether some upstream server gave a definite answer: a reply, or "No such name". When
+  // every server failed (no reply, unreachable, or another error code), the client must
+  // hear "Server failure", not that the name does not exist: a client that hears "No such
+  // name" gives up instead of asking its next resolver.
+  const std::vector<std::string> upstreamServers = server.RootNameServers();
+  bool answered = false;
+  for (const std::string& upstreamServer : upstreamServers) {
     client.SetServer(upstreamServer);
     client.SetUseRecursiveQueries(true);
     client.SetAutodetectServer(false);
     try {
       client.Resolve(*upstreamQuery, *result);
+      answered = true;
       break;
+    } catch (const EclDnsError& error) {
+      // A parsed reply with an error code: kept in result; ask the next server.
+      answered = answered || error.ErrorCode() == DnsErrorNoSuchName;
     } catch (const EclSocketError&) {
-      // This server failed (no reply, unreachable, or an error code): ask the next one.
+      // This server failed (no reply or unreachable): ask the next one.
     }
+  }
+  if (!answered && !upstreamServers.empty()) {
+    throw EclDnsServerError(DnsErrorServerFailure);
   }
   return result;
 }

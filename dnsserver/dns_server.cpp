@@ -98,6 +98,10 @@ void TclDnsServer::SetResolverThreadCount(int value) {
   }
 }
 
+uint64_t TclDnsServer::ResolverDroppedCount() const {
+  return resolutionPool_->DroppedExpiredCount();
+}
+
 void TclDnsServer::SetResolverQueueSize(int value) {
   if (value >= 1) {
     resolverQueueSize_ = value;

@@ -98,6 +98,9 @@ class TclDnsServer : public TclUdpServer {
   void SetResolverThreadCount(int value);
   int ResolverQueueSize() const { return resolverQueueSize_.load(); }
   void SetResolverQueueSize(int value);
+  // Misses dropped unanswered because they waited longer than 2 s for a resolver thread (the
+  // client has given up or asked again by then).
+  uint64_t ResolverDroppedCount() const;
 
   // The per-type command objects, owned by the server.
   const TclDnsCommandList& Commands() const { return *commands_; }

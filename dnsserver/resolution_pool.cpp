@@ -23,13 +23,13 @@ bool TclDnsResolutionPool::TryQueue(std::unique_ptr<TclDnsResolutionJob>& job, i
       return false;
     }
   }
-  jobs_.push_back(std::move(job));
+  jobs_.push_back(QueuedJob{std::move(job), std::chrono::steady_clock::now()});
   wakeUp_.notify_one();
   return true;
 }
 
 void TclDnsResolutionPool::DropQueued() {
-  std::deque<std::unique_ptr<TclDnsResolutionJob>> dropped;
+  std::deque<QueuedJob> dropped;
   {
     std::lock_guard lock(mutex_);
     dropped.swap(jobs_);
@@ -37,7 +37,7 @@ void TclDnsResolutionPool::DropQueued() {
 }
 
 void TclDnsResolutionPool::Stop() {
-  std::deque<std::unique_ptr<TclDnsResolutionJob>> dropped;
+  std::deque<QueuedJob> dropped;
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
@@ -70,8 +70,16 @@ void TclDnsResolutionPool::ThreadBody() {
     if (stopping_) {
       return;
     }
-    std::unique_ptr<TclDnsResolutionJob> job = std::move(jobs_.front());
+    QueuedJob next = std::move(jobs_.front());
     jobs_.pop_front();
+    if (std::chrono::steady_clock::now() - next.queuedAt > MaxQueueAge) {
+      droppedExpired_.fetch_add(1);
+      lock.unlock();
+      next.job.reset();
+      lock.lock();
+      continue;
+    }
+    std::unique_ptr<TclDnsResolutionJob> job = std::move(next.job);
     ++runningCount_;
     lock.unlock();
     job->Run();

@@ -2,7 +2,10 @@
 // The DNS server's own threads for upstream resolution: a bounded set of threads, started as
 // work arrives, and a bounded first-in-first-out queue. Internal to dnsserver/.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -38,13 +41,22 @@ class TclDnsResolutionPool {
 
   int ThreadCount() const;
   int QueuedCount() const;
+  // Jobs dropped unrun because they waited longer than MaxQueueAge for a thread: by then the
+  // client has given up or asked again, and a late answer only delays the fresh questions.
+  uint64_t DroppedExpiredCount() const { return droppedExpired_.load(); }
+  static constexpr std::chrono::milliseconds MaxQueueAge{2000};
 
  private:
   void ThreadBody();
 
   mutable std::mutex mutex_;
   std::condition_variable wakeUp_;
-  std::deque<std::unique_ptr<TclDnsResolutionJob>> jobs_;
+  struct QueuedJob {
+    std::unique_ptr<TclDnsResolutionJob> job;
+    std::chrono::steady_clock::time_point queuedAt;
+  };
+  std::deque<QueuedJob> jobs_;
+  std::atomic<uint64_t> droppedExpired_{0};
   std::vector<std::thread> threads_;
   int runningCount_ = 0;  // threads running a job
   bool stopping_ = false;

@@ -543,6 +543,36 @@ TEST_F(DnsCommandTest, NoUpstreamServersGiveNoSuchNameAtOnce) {
   EXPECT_EQ(store.AddCount(), 0);
 }
 
+TEST_F(DnsCommandTest, UpstreamsWithoutADefiniteAnswerGiveServerFailure) {
+  // Only a reply or "No such name" from some upstream server tells that a name has no
+  // records; when every server failed, the client hears "Server failure" and can ask its
+  // next resolver.
+  struct Case {
+    const char* what;
+    int upstreamCode;  // -1: the upstream never replies
+    int expected;
+  };
+  const Case cases[] = {
+      {"no reply", -1, 2},   {"server failure", 2, 2},
+      {"refused", 5, 2},     {"no such name, no records", 3, 3},
+      {"empty reply", 0, 3},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int code = c.upstreamCode;
+    FakeUpstream upstream([code](const TclDnsMessage&, TclDnsMessage& reply) {
+      reply.Header().SetResponseCode(code);
+      return code >= 0;
+    });
+    server.SetRootNameServers({upstream.Entry()});
+    const Answer got = Ask("u" + std::to_string(++id) + ".test", DnsTypeA);
+    EXPECT_EQ(got.rcode, c.expected);
+    EXPECT_EQ(upstream.QueryCount(), 1);
+  }
+  EXPECT_EQ(store.AddCount(), 0);
+}
+
 TEST_F(DnsCommandTest, MaxRecursiveQueriesReachesTheResolver) {
   // The delegated server listens on port 53 of an address of its own, where the referral's
   // glue sends the chase; nothing else can answer there.

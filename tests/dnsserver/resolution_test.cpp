@@ -87,11 +87,12 @@ TEST_F(ResolutionTest, ZonesAndCacheAnswerWhileMissesHangOnSilentUpstreams) {
     EXPECT_FALSE(missClient.Receive(0ms).has_value())
         << "answered only after misses ended (" << took.count() << " ms)";
   }
-  // The misses are answered when their resolutions end (the upstream never replied).
+  // The misses are answered when their resolutions end: the upstream never replied, which is
+  // a server failure, not a name that does not exist.
   const auto rcodes = Collect(missClient, kMisses, 60s);
   EXPECT_EQ(rcodes.size(), static_cast<size_t>(kMisses));
   for (const auto& [id, rcode] : rcodes) {
-    EXPECT_EQ(rcode, 3) << "query " << id;
+    EXPECT_EQ(rcode, 2) << "query " << id;
   }
 }
 
@@ -115,14 +116,21 @@ TEST_F(ResolutionTest, FullResolverQueueRefusesAtOnce) {
     EXPECT_EQ(rcode, 2) << "query " << id;
   }
   EXPECT_EQ(Timed("www.example.test").first, 0);
-  // The accepted five end with "No such name" after the upstream time-outs.
-  const auto resolved = Collect(missClient, 5, 60s);
-  ASSERT_EQ(resolved.size(), 5u);
+  // The two resolving end with "Server failure" after their upstream time-outs (5 s). The
+  // three that waited longer than 2 s for a thread are dropped unanswered: their clients have
+  // given up or asked again by then.
+  const auto resolved = Collect(missClient, 2, 60s);
+  ASSERT_EQ(resolved.size(), 2u);
   for (const auto& [id, rcode] : resolved) {
-    EXPECT_EQ(rcode, 3) << "query " << id;
+    EXPECT_EQ(rcode, 2) << "query " << id;
     EXPECT_EQ(refused.count(id), 0u);
   }
-  EXPECT_EQ(silent.QueryCount(), 5);
+  for (int i = 0; i < 3000 && server.ResolverDroppedCount() < 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server.ResolverDroppedCount(), 3u);
+  EXPECT_FALSE(missClient.Receive(500ms).has_value());
+  EXPECT_EQ(silent.QueryCount(), 2);
 }
 
 TEST_F(ResolutionTest, HealthyUpstreamAnswersEveryMissOfAHeavyLoad) {
