@@ -149,6 +149,10 @@ void TDNSService::ExportDBTimer() {
   std::lock_guard<std::mutex> lock(databaseMutex_);
   if (!qCon_)
     return;
+  // Reported before the export, which throws while the database stays locked.
+  if (const uint64_t dropped = memData_.TakeDroppedCount(); dropped > 0) {
+    WriteEventLogError("Query log buffer full: " + std::to_string(dropped) + " query rows dropped");
+  }
   memData_.Export(*qCon_, [this] { PutLogMessage(kExportErrorMessage); });
 }
 

@@ -28,6 +28,12 @@ void QueryLogBuffer::Append(std::time_t rectime, const std::string& peerip, cons
   QueryLogRow row{rectime, Cut(peerip, kPeerIpFieldSize), Cut(type, kTypeFieldSize),
                   Cut(domain, kDomainFieldSize)};
   std::lock_guard<std::mutex> lock(rowsMutex_);
+  // The newest row is the one dropped: the export relies on only itself removing rows from the
+  // front.
+  if (rows_.size() >= maxRows_) {
+    dropped_.fetch_add(1);
+    return;
+  }
   rows_.push_back(std::move(row));
 }
 

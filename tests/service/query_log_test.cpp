@@ -118,6 +118,26 @@ TEST_F(QueryLogTest, RowsAppendedDuringExportsAreAllWrittenOnce) {
   EXPECT_EQ(Rows(), static_cast<size_t>(kThreads * kRowsPerThread));
 }
 
+TEST_F(QueryLogTest, AFullBufferDropsTheNewestRowsAndCountsThem) {
+  // While the database stays locked the rows stay buffered, up to the bound; the oldest are
+  // kept and written once the lock is gone.
+  QueryLogBuffer small(3);
+  for (const char* name : {"a.test", "b.test", "c.test", "d.test", "e.test"}) {
+    small.Append(kMorning, "127.0.0.1", "A", name);
+  }
+  EXPECT_EQ(small.Count(), 3u);
+  EXPECT_EQ(small.TakeDroppedCount(), 2u);
+  EXPECT_EQ(small.TakeDroppedCount(), 0u);
+  small.Export(*db_, [this] { ++rowErrors_; });
+  const auto rows = ReadQueryRows(dir_.Path() / "query.db");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].domain, "a.test");
+  EXPECT_EQ(rows[2].domain, "c.test");
+  // Room again after the export.
+  small.Append(kMorning, "127.0.0.1", "A", "f.test");
+  EXPECT_EQ(small.Count(), 1u);
+}
+
 TEST(QueryTimestamp, IsZeroPaddedLocalTime) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
