@@ -4,7 +4,8 @@
 function(varnel_add_test folder name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} test_common GTest::gtest GTest::gtest_main
+    Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     VARNEL_PYTHON="${VARNEL_PYTHON}" VARNEL_KDIG="${VARNEL_KDIG}"
     VARNEL_BIN_DIR="${VARNEL_PROGRAM_DIR}" VARNEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -435,13 +435,6 @@ void MemoryStore::ClearLog() {
   getCacheCount_ = addCount_ = deleteCount_ = 0;
 }
 
-int FreeUdpPort() {
-  const int fd = BoundSocket(0);
-  const int port = SocketPort(fd);
-  close(fd);
-  return port;
-}
-
 void StartOnLoopback(TclDnsServer& server) {
   server.SetLocalBinding("127.0.0.1");
   for (int attempt = 0;; ++attempt) {

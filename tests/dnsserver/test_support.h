@@ -17,6 +17,7 @@
 #include "dnsmessage/dns_message.h"
 #include "dnsserver/dns_cache_entry.h"
 #include "dnsserver/dns_server.h"
+#include "tests/common/free_port.h"
 
 namespace varnel::test {
 
@@ -151,7 +152,7 @@ class MemoryStore {
 };
 
 // A port on 127.0.0.1 that is free at the moment.
-int FreeUdpPort();
+using varnel::FreeUdpPort;
 // Starts the server on 127.0.0.1 at a free port (retrying when another test took it first).
 void StartOnLoopback(TclDnsServer& server);
 

@@ -17,6 +17,7 @@
 #include "platform/service_control.h"
 #include "platform/settings.h"
 #include "test_support.h"
+#include "tests/common/free_port.h"
 
 namespace varnel {
 namespace {
@@ -26,19 +27,7 @@ using test::App;
 using test::TFakePrompts;
 using test::TTempDir;
 
-int FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
+using varnel::FreeUdpPort;
 
 std::string LastLine(const fs::path& file) {
   std::ifstream in(file);

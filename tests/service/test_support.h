@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/free_port.h"
+
 namespace varnel::test {
 
 namespace fs = std::filesystem;
@@ -23,7 +25,7 @@ std::string ReadFile(const fs::path& path);
 void WriteFile(const fs::path& path, const std::string& content);
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
-int FreeUdpPort();
+using varnel::FreeUdpPort;
 
 // A fresh directory under the system's temporary folder, removed at the end.
 class TempDir {

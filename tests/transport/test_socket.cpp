@@ -92,11 +92,6 @@ std::optional<Datagram> TestSocket::Receive(std::chrono::milliseconds timeout) {
   return datagram;
 }
 
-int FreeUdpPort() {
-  TestSocket probe("127.0.0.1", 0);
-  return probe.Port();
-}
-
 bool HaveIPv6Loopback() {
   try {
     TestSocket probe("::1", 0);

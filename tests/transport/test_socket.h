@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/free_port.h"
+
 namespace varnel::test {
 
 using Bytes = std::vector<uint8_t>;
@@ -41,7 +43,7 @@ class TestSocket {
 };
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
-int FreeUdpPort();
+using varnel::FreeUdpPort;
 // True when ::1 can be bound (IPv6 available).
 bool HaveIPv6Loopback();
 Bytes ToBytes(const std::string& text);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "dnsmessage/dns_message.h"
+#include "tests/common/free_port.h"
 
 namespace varnel::testing {
 
@@ -53,10 +54,7 @@ class LoopbackSocket {
   int port_ = 0;
 };
 
-// A port that was free a moment ago (the server under test needs a fixed port number).
-inline int FreeUdpPort() {
-  return LoopbackSocket().Port();
-}
+using varnel::FreeUdpPort;
 
 // The wire form of a query whose name is given as raw labels (a label may hold any byte,
 // dots included).

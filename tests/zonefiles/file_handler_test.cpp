@@ -26,14 +26,7 @@ namespace {
 
 using testing::TempFolder;
 
-int ErrorCodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const EclDnsServerError& error) {
-    return error.ErrorCode();
-  }
-  return 0;
-}
+using testing::ErrorCodeOf;
 
 bool EventsAssigned(const TclDnsServer& server) {
   return server.OnGetHandedRecords() && server.OnGetCachedRecords() &&

@@ -15,15 +15,7 @@ namespace {
 
 using testing::Describe;
 
-// The error code of a call expected to raise EclDnsServerError, or 0 when it does not.
-int ErrorCodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const EclDnsServerError& error) {
-    return error.ErrorCode();
-  }
-  return 0;
-}
+using testing::ErrorCodeOf;
 
 std::vector<std::unique_ptr<TclDnsRecord>> OneOfEachType() {
   std::vector<std::unique_ptr<TclDnsRecord>> records;

@@ -5,13 +5,25 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "dnsmessage/dns_record.h"
 #include "dnsmessage/dns_records.h"
+#include "dnsserver/dns_server_error.h"
 
 namespace varnel::testing {
+
+// The error code of a call expected to raise EclDnsServerError, or 0 when it does not.
+inline int ErrorCodeOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const EclDnsServerError& error) {
+    return error.ErrorCode();
+  }
+  return 0;
+}
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempFolder {

@@ -21,14 +21,7 @@ namespace {
 
 using testing::TempFolder;
 
-int ErrorCodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const EclDnsServerError& error) {
-    return error.ErrorCode();
-  }
-  return 0;
-}
+using testing::ErrorCodeOf;
 
 struct NameCase {
   std::string zoneName;
