@@ -151,7 +151,7 @@ std::string TclDnsRecord::ReadDomainName(const TclByteArray& source, int& index)
 
 void TclDnsRecord::WriteCharacterString(const std::string& text, TclByteArray& destination,
                                         int& index) {
-  const int length = (text.size() >= 1 && text.size() <= 255) ? static_cast<int>(text.size()) : 0;
+  const int length = (!text.empty() && text.size() <= 255) ? static_cast<int>(text.size()) : 0;
   wire::Write8(destination, index, static_cast<uint32_t>(length));
   wire::WriteBytes(destination, index, reinterpret_cast<const uint8_t*>(text.data()), length);
 }

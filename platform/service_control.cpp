@@ -137,7 +137,9 @@ std::string FindOnPath(const std::string& program) {
   while (std::getline(directories, directory, ':')) {
     if (directory.empty())
       directory = ".";
-    const std::string candidate = directory + "/" + program;
+    std::string candidate = directory;
+    candidate += '/';
+    candidate += program;
     if (::access(candidate.c_str(), X_OK) == 0)
       return candidate;
   }
@@ -154,6 +156,7 @@ struct CommandResult {
 CommandResult RunProgram(const std::vector<std::string>& arguments) {
   const std::string program = FindOnPath(arguments.at(0));
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (const auto& argument : arguments)
     argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -362,6 +365,7 @@ class BuiltinServiceControl : public ServiceControl {
     }
     environment.push_back(std::string(kServiceStatusFileVariable) + "=" + statusFile);
     std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
     for (auto& entry : environment)
       envp.push_back(entry.data());
     envp.push_back(nullptr);

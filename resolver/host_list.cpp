@@ -45,8 +45,7 @@ TclHostInfo& TclMailServerList::Add(std::unique_ptr<TclHostInfo> item) {
   if (mailServer == nullptr) {
     throw std::invalid_argument("TclMailServerList holds only TclMailServerInfo items");
   }
-  item.release();
-  return Add(std::unique_ptr<TclMailServerInfo>(mailServer));
+  return Add(std::unique_ptr<TclMailServerInfo>(static_cast<TclMailServerInfo*>(item.release())));
 }
 
 }  // namespace varnel

@@ -272,12 +272,13 @@ int TclUdpServer::ReportDrops() {
     lastDropReport_ = now;
   }
   char text[200];
-  std::snprintf(text, sizeof text,
-                "Overload: %llu datagrams dropped (%llu with the queue full, %llu after "
-                "waiting longer than %d ms)",
-                static_cast<unsigned long long>(newFull + newExpired),
-                static_cast<unsigned long long>(newFull),
-                static_cast<unsigned long long>(newExpired), pool_.MaxQueueAge());
+  std::snprintf(
+      text, sizeof text,
+      "Overload: %llu datagrams dropped (%llu with the queue full, %llu after "
+      "waiting longer than %d ms)",
+      static_cast<unsigned long long>(newFull) + static_cast<unsigned long long>(newExpired),
+      static_cast<unsigned long long>(newFull), static_cast<unsigned long long>(newExpired),
+      pool_.MaxQueueAge());
   ReportError(EclUdpServerError(text, kUdpServerDatagramsDropped));
   return -1;
 }
