@@ -146,6 +146,18 @@ std::string FindOnPath(const std::string& program) {
   throw ServiceControlError("Cannot find the program \"" + program + "\" on PATH.");
 }
 
+// Opens two close-on-exec pipes; on failure neither stays open.
+void OpenPipes(int first[2], int second[2]) {
+  if (::pipe2(first, O_CLOEXEC) != 0)
+    throw ServiceControlError(ErrnoText("pipe", errno));
+  if (::pipe2(second, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(first[0]);
+    ::close(first[1]);
+    throw ServiceControlError(ErrnoText("pipe", error));
+  }
+}
+
 struct CommandResult {
   int exitCode = -1;
   std::string output;
@@ -163,14 +175,7 @@ CommandResult RunProgram(const std::vector<std::string>& arguments) {
 
   int out[2];
   int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0)
-    throw ServiceControlError(ErrnoText("pipe", errno));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    const int error = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    throw ServiceControlError(ErrnoText("pipe", error));
-  }
+  OpenPipes(out, err);
   const pid_t child = ::fork();
   if (child < 0) {
     const int error = errno;
@@ -374,14 +379,7 @@ class BuiltinServiceControl : public ServiceControl {
 
     int info[2];  // child -> launcher: the service's process id, then exec's errno on failure
     int go[2];    // launcher -> service: closed once the start-pending status is written
-    if (::pipe2(info, O_CLOEXEC) != 0)
-      throw ServiceControlError(ErrnoText("pipe", errno));
-    if (::pipe2(go, O_CLOEXEC) != 0) {
-      const int error = errno;
-      ::close(info[0]);
-      ::close(info[1]);
-      throw ServiceControlError(ErrnoText("pipe", error));
-    }
+    OpenPipes(info, go);
     const pid_t middle = ::fork();
     if (middle < 0) {
       const int error = errno;
