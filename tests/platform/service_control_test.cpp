@@ -18,23 +18,12 @@
 #include "platform/event_log.h"
 #include "platform/program_dir.h"
 #include "platform/service_status.h"
+#include "tests/common/file_util.h"
 
 namespace varnel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& content) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << content;
-}
 
 class TempDirTest : public ::testing::Test {
  protected:

@@ -24,18 +24,6 @@ extern char** environ;
 
 namespace varnel::test {
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& content) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << content;
-}
-
 TempDir::TempDir(const std::string& tag) {
   std::random_device random;
   path_ = fs::temp_directory_path() /

@@ -15,14 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/file_util.h"
 #include "tests/common/free_port.h"
 
 namespace varnel::test {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path);
-void WriteFile(const fs::path& path, const std::string& content);
+using varnel::ReadFile;
+using varnel::WriteFile;
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
 using varnel::FreeUdpPort;

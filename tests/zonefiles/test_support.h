@@ -12,6 +12,7 @@
 #include "dnsmessage/dns_record.h"
 #include "dnsmessage/dns_records.h"
 #include "dnsserver/dns_server_error.h"
+#include "tests/common/file_util.h"
 
 namespace varnel::testing {
 
@@ -46,15 +47,8 @@ class TempFolder {
   std::string path_;
 };
 
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using varnel::ReadFile;
+using varnel::WriteFile;
 
 inline std::unique_ptr<TclDnsRecord> MakeA(const std::string& name, const std::string& address,
                                            uint32_t ttl = 300) {
