@@ -71,16 +71,7 @@ class FileHandlerTest : public ::testing::Test {
   void Delete(const std::string& name, int recordType) {
     handler_.DeleteCachedRecords(server_, connection_, name, recordType);
   }
-  std::vector<std::string> CacheFiles() {
-    std::vector<std::string> names;
-    if (std::filesystem::exists(folder_ / "Cached")) {
-      for (const auto& entry : std::filesystem::directory_iterator(folder_ / "Cached")) {
-        names.push_back(entry.path().filename().string());
-      }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> CacheFiles() { return testing::SortedFileNames(folder_ / "Cached"); }
 
   TempFolder folder_;
   TclDnsServer server_;

@@ -104,16 +104,7 @@ class FileServerTest : public ::testing::Test {
     return Ask(server_.Port(), name, recordType);
   }
 
-  std::vector<std::string> CacheFiles() {
-    std::vector<std::string> names;
-    if (std::filesystem::exists(folder_ / "Cached")) {
-      for (const auto& entry : std::filesystem::directory_iterator(folder_ / "Cached")) {
-        names.push_back(entry.path().filename().string());
-      }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> CacheFiles() { return testing::SortedFileNames(folder_ / "Cached"); }
 
   TempFolder folder_;
   std::mutex answerLock_;

@@ -3,11 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dnsmessage/dns_record.h"
 #include "dnsmessage/dns_records.h"
@@ -46,6 +48,18 @@ class TempFolder {
  private:
   std::string path_;
 };
+
+// The names of the files in a folder, sorted; none when the folder does not exist.
+inline std::vector<std::string> SortedFileNames(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  if (std::filesystem::exists(folder)) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 using varnel::ReadFile;
 using varnel::WriteFile;
