@@ -188,14 +188,17 @@ TEST_F(ServiceProgramTest, EveryAnsweredQueryIsLoggedWhenStoppedUnderLoad) {
       if (::poll(&waiting, 1, replies.load() == 0 ? 60000 : 2000) != 1)
         return;
       uint8_t buffer[1024];
-      if (::recv(fd, buffer, sizeof buffer, 0) > 0)
+      if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0)
         replies.fetch_add(1);
     }
   });
   constexpr int kQueries = 400;
   for (int i = 0; i < kQueries; ++i) {
     const auto query = BuildQuery(static_cast<uint16_t>(i), "www.example.test", 1);
-    ::send(fd, query.data(), query.size(), 0);
+    // Never blocks: on loopback a datagram stays charged to the sender until the server reads
+    // it, and a server that has stopped reading would hold a blocking send forever. A query
+    // that does not fit is simply not sent (the checks count answers and rows, not sends).
+    ::send(fd, query.data(), query.size(), MSG_DONTWAIT);
     if (i == kQueries / 2) {
       // The stop comes while queries are being answered: wait for the first answer, since a
       // loaded machine may not have run the server at all yet.
