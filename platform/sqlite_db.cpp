@@ -56,6 +56,11 @@ void SqliteDatabase::SetBusyTimeout(int milliseconds) {
   sqlite3_busy_timeout(db_, milliseconds);
 }
 
+bool SqliteDatabase::UseWriteAheadLog() {
+  auto pragma = Prepare("pragma journal_mode=wal");
+  return pragma.Step() && pragma.Text(0) == "wal";
+}
+
 int64_t SqliteDatabase::LastInsertRowId() const {
   return sqlite3_last_insert_rowid(db_);
 }

@@ -38,6 +38,11 @@ class SqliteDatabase {
   SqliteStatement Prepare(std::string_view sql);
   // Milliseconds SQLite waits on a locked database before failing with SQLITE_BUSY.
   void SetBusyTimeout(int milliseconds);
+  // Switches the file to write-ahead logging, so that readers and the one writer never block
+  // each other; the mode is kept in the file for every later connection. True when the file
+  // uses it afterwards (an in-memory database cannot). Throws SqliteError when another
+  // connection holds the database past the busy time-out.
+  bool UseWriteAheadLog();
   int64_t LastInsertRowId() const;
   int Changes() const;
   const std::string& Path() const { return path_; }

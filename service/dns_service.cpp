@@ -7,7 +7,6 @@
 #include "dnsmessage/dns_message.h"
 #include "dnsmessage/dns_record.h"
 #include "dnsmessage/dns_record_list.h"
-#include "dnsmessage/dns_types.h"
 #include "dnsserver/dns_server.h"
 #include "platform/event_log.h"
 #include "platform/program_dir.h"
@@ -36,8 +35,10 @@ std::string ProgramFileName() {
 
 }  // namespace
 
-TDNSService::TDNSService(std::string programDirectory, std::chrono::milliseconds exportInterval)
+TDNSService::TDNSService(std::string programDirectory, std::chrono::milliseconds exportInterval,
+                         std::chrono::milliseconds busyTimeout)
     : programDirectory_(std::move(programDirectory)),
+      busyTimeout_(busyTimeout),
       debugLog_(programDirectory_ + "/" + kDebugLogFile),
       dnsServer_(std::make_unique<TclDnsServer>()),
       dnsFileHandler_(std::make_unique<TclDnsFileHandler>()) {
@@ -78,8 +79,17 @@ void TDNSService::ServiceStart() {
     std::lock_guard<std::mutex> lock(databaseMutex_);
     qCon_.reset();
     qCon_ = std::make_unique<SqliteDatabase>(programDirectory_ + "/" + kQueryDatabaseFile);
+    qCon_->SetBusyTimeout(static_cast<int>(busyTimeout_.count()));
+    // Readers of the query log (the manager's reports, a sqlite3 shell) then never hold up
+    // the export. A database another program holds at this moment keeps its journal mode and
+    // works as before; the next start tries again.
+    try {
+      qCon_->UseWriteAheadLog();
+    } catch (const SqliteError&) {
+    }
     configCon_.reset();
     configCon_ = std::make_unique<SqliteDatabase>(programDirectory_ + "/" + kSettingsDatabaseFile);
+    configCon_->SetBusyTimeout(static_cast<int>(busyTimeout_.count()));
   }
   // 4. The query buffer exists from construction.
   // 5-10. The settings.
@@ -101,17 +111,25 @@ void TDNSService::ServiceStart() {
   }
   // 13.
   dnsServer_->Start();
+  RestorePendingRows();
 }
 
 void TDNSService::ServiceStop() {
   // 1. Stop taking datagrams, and let the queries in progress finish, so that their rows are
   // buffered before the last export.
   dnsServer_->StopAndWait();
-  // 2.
-  ExportDBTimer();
-  // 3.
   {
     std::lock_guard<std::mutex> lock(databaseMutex_);
+    // 2. The last export; what it cannot write is kept for the next start, also when it
+    // fails as a whole.
+    try {
+      ExportLocked();
+    } catch (...) {
+      KeepUnwrittenRowsLocked();
+      throw;
+    }
+    KeepUnwrittenRowsLocked();
+    // 3.
     qCon_.reset();
     configCon_.reset();
   }
@@ -138,8 +156,8 @@ void TDNSService::DnsServerReceiveQuery(TclDnsServer&, TclUdpUserConnection& con
     return;
   try {
     const TclDnsRecord& question = query.Queries().Items(0);
-    memData_.Append(std::time(nullptr), connection.PeerIP(),
-                    RecordTypeToText(question.RecordType()), question.Name());
+    memData_.Append(std::time(nullptr), connection.PeerIP(), question.RecordType(),
+                    question.Name());
   } catch (...) {
     // A row that cannot be buffered is dropped; the query goes on unaffected.
   }
@@ -147,6 +165,10 @@ void TDNSService::DnsServerReceiveQuery(TclDnsServer&, TclUdpUserConnection& con
 
 void TDNSService::ExportDBTimer() {
   std::lock_guard<std::mutex> lock(databaseMutex_);
+  ExportLocked();
+}
+
+void TDNSService::ExportLocked() {
   if (!qCon_)
     return;
   // Reported before the export, which throws while the database stays locked.
@@ -154,6 +176,57 @@ void TDNSService::ExportDBTimer() {
     WriteEventLogError("Query log buffer full: " + std::to_string(dropped) + " query rows dropped");
   }
   memData_.Export(*qCon_, [this] { PutLogMessage(kExportErrorMessage); });
+}
+
+void TDNSService::KeepUnwrittenRowsLocked() {
+  if (!qCon_)
+    return;
+  std::vector<QueryLogRow> rows = memData_.Rows();
+  if (rows.empty())
+    return;
+  const size_t count = rows.size();
+  const std::string path = programDirectory_ + "/" + kPendingQueryRowsFile;
+  try {
+    // Rows of a start that failed before it read them back come first.
+    std::vector<QueryLogRow> kept = ReadPendingQueryRows(path).rows;
+    kept.insert(kept.end(), rows.begin(), rows.end());
+    WritePendingQueryRows(path, kept);
+  } catch (const std::exception& e) {
+    WriteEventLogError("Query log: " + std::to_string(count) +
+                       " query rows could not be written to " + kQueryDatabaseFile +
+                       " and are lost: " + e.what());
+    return;
+  }
+  memData_.DropFront(count);
+  WriteEventLogError("Query log: " + std::to_string(count) +
+                     " query rows could not be written to " + kQueryDatabaseFile + "; kept in " +
+                     kPendingQueryRowsFile + " for the next start");
+}
+
+void TDNSService::RestorePendingRows() {
+  const std::string path = programDirectory_ + "/" + kPendingQueryRowsFile;
+  std::lock_guard<std::mutex> lock(databaseMutex_);
+  PendingQueryRows pending;
+  try {
+    pending = ReadPendingQueryRows(path);
+  } catch (const std::exception& e) {
+    // Left in place for the administrator; the service runs on without those rows.
+    WriteEventLogError(std::string("Query log: ") + e.what());
+    return;
+  }
+  if (pending.rows.empty() && pending.damagedLines == 0 && ::access(path.c_str(), F_OK) != 0)
+    return;
+  // Removed before the rows count as buffered: a file that stayed would bring them back
+  // again at the next start, as duplicates.
+  if (::unlink(path.c_str()) != 0) {
+    WriteEventLogError("Query log: cannot remove " + path + "; its rows stay there");
+    return;
+  }
+  memData_.Restore(pending.rows);
+  if (pending.damagedLines > 0) {
+    WriteEventLogError("Query log: " + std::to_string(pending.damagedLines) + " damaged lines of " +
+                       kPendingQueryRowsFile + " skipped");
+  }
 }
 
 }  // namespace varnel

@@ -29,25 +29,32 @@ inline constexpr const char* kExportErrorMessage = "[Error]: DNS Records can not
 // The event log source of errors that escape the export timer is the program file's name;
 // this one stands in when that name cannot be read.
 inline constexpr const char* kProgramFileName = "VarnelServer";
+// How long a statement on either database waits for another program's lock (a report, the
+// manager's delete, a sqlite3 shell) before it fails.
+inline constexpr std::chrono::milliseconds kDatabaseBusyTimeout{5000};
 
 class TDNSService {
  public:
   // Creates the components for the program directory `programDirectory` (the directory of the
   // program file); the export timer starts counting here.
   explicit TDNSService(std::string programDirectory,
-                       std::chrono::milliseconds exportInterval = std::chrono::seconds(60));
+                       std::chrono::milliseconds exportInterval = std::chrono::seconds(60),
+                       std::chrono::milliseconds busyTimeout = kDatabaseBusyTimeout);
   // Stops the server and the timer.
   ~TDNSService();
   TDNSService(const TDNSService&) = delete;
   TDNSService& operator=(const TDNSService&) = delete;
 
   // The start sequence: the program directory becomes the current directory, both databases
-  // are opened (created when missing), the six settings go into the server, "Zones" is
-  // created and the server started. Throws on the first failing step; later steps do not run.
+  // are opened (created when missing; "query.db" switched to write-ahead logging when it can
+  // be), the six settings go into the server, "Zones" is created and the server started.
+  // Throws on the first failing step; later steps do not run. Once the server runs, the rows
+  // an earlier stop could not write are read back into the buffer.
   void ServiceStart();
   // The stop sequence: stops the server and waits for its listener and workers, exports the
   // buffered rows, closes both databases and writes "Server stoppped." to the debug log.
-  // Throws on a failing step.
+  // Rows the export could not write are kept in "querylog-pending.txt" (the event log says
+  // how many). Throws on a failing step.
   void ServiceStop();
 
   // Appends one line to "debuglog.txt" in the program directory.
@@ -70,11 +77,18 @@ class TDNSService {
   const std::string& ProgramDirectory() const { return programDirectory_; }
 
  private:
+  void ExportLocked();
+  void KeepUnwrittenRowsLocked();
+  void RestorePendingRows();
+
   std::string programDirectory_;
+  std::chrono::milliseconds busyTimeout_;
   DebugLog debugLog_;
   std::unique_ptr<TclDnsServer> dnsServer_;
   std::unique_ptr<TclDnsFileHandler> dnsFileHandler_;
-  std::mutex databaseMutex_;  // guards the two connections against the timer's export
+  // Guards the two connections against the timer's export; held by every export, so no
+  // export runs while the stop keeps rows or the start restores them.
+  std::mutex databaseMutex_;
   std::unique_ptr<SqliteDatabase> qCon_;
   std::unique_ptr<SqliteDatabase> configCon_;
   QueryLogBuffer memData_;

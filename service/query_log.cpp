@@ -1,18 +1,161 @@
 #include "service/query_log.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "dnsmessage/dns_types.h"
 #include "platform/sqlite_db.h"
 
 namespace varnel {
 
 namespace {
 
-std::string Cut(const std::string& text, size_t size) {
-  return text.size() > size ? text.substr(0, size) : text;
+constexpr const char* kPendingRowsHeader = "Varnel query log rows 1";
+
+// Copies at most `size` bytes of `text` into `field`; returns the length kept.
+uint8_t CopyCut(std::string_view text, char* field, size_t size) {
+  const size_t length = std::min(text.size(), size);
+  std::memcpy(field, text.data(), length);
+  return static_cast<uint8_t>(length);
+}
+
+// The timestamp text of consecutive rows, made once per distinct second.
+class TimestampCache {
+ public:
+  const std::string& Text(std::time_t time) {
+    if (!valid_ || time != time_) {
+      text_ = QueryTimestampText(time);
+      time_ = time;
+      valid_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  bool valid_ = false;
+  std::time_t time_ = 0;
+  std::string text_;
+};
+
+bool NeedsEscape(unsigned char byte) {
+  return byte < 0x20 || byte == 0x7F || byte == '%';
+}
+
+void AppendEscaped(std::string& line, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (NeedsEscape(byte)) {
+      line += '%';
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0x0F];
+    } else {
+      line += c;
+    }
+  }
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// Undoes AppendEscaped; false on a malformed escape or a text longer than `size`.
+bool Unescape(std::string_view text, char* field, size_t size, uint8_t& length) {
+  size_t out = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size())
+        return false;
+      const int high = HexValue(text[i + 1]);
+      const int low = HexValue(text[i + 2]);
+      if (high < 0 || low < 0)
+        return false;
+      c = static_cast<char>(high << 4 | low);
+      i += 2;
+    }
+    if (out == size)
+      return false;
+    field[out++] = c;
+  }
+  length = static_cast<uint8_t>(out);
+  return true;
+}
+
+bool ParseNumber(std::string_view text, int64_t& value, int64_t lowest, int64_t highest) {
+  if (text.empty() || text.size() > 19)
+    return false;
+  bool negative = false;
+  if (text.front() == '-') {
+    negative = true;
+    text.remove_prefix(1);
+    if (text.empty())
+      return false;
+  }
+  int64_t number = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9')
+      return false;
+    number = number * 10 + (c - '0');
+  }
+  value = negative ? -number : number;
+  return value >= lowest && value <= highest;
+}
+
+bool ParsePendingRow(std::string_view line, QueryLogRow& row) {
+  std::string_view fields[4];
+  for (int i = 0; i < 4; ++i) {
+    const size_t tab = line.find('\t');
+    if ((i < 3) != (tab != std::string_view::npos))
+      return false;
+    fields[i] = line.substr(0, tab);
+    line = i < 3 ? line.substr(tab + 1) : std::string_view();
+  }
+  int64_t time = 0;
+  int64_t type = 0;
+  if (!ParseNumber(fields[0], time, INT64_MIN / 2, INT64_MAX / 2) ||
+      !ParseNumber(fields[1], type, INT32_MIN, INT32_MAX))
+    return false;
+  row = QueryLogRow();
+  row.rectime = static_cast<std::time_t>(time);
+  row.type = static_cast<int32_t>(type);
+  return Unescape(fields[2], row.peerip, kPeerIpFieldSize, row.peeripLength) &&
+         Unescape(fields[3], row.domain, kDomainFieldSize, row.domainLength);
+}
+
+[[noreturn]] void ThrowFileError(const std::string& what, const std::string& path) {
+  throw std::system_error(errno, std::generic_category(), what + " \"" + path + "\"");
 }
 
 }  // namespace
+
+QueryLogRow QueryLogRow::Make(std::time_t rectime, std::string_view peerip, int type,
+                              std::string_view domain) {
+  QueryLogRow row;
+  row.rectime = rectime;
+  row.type = type;
+  row.peeripLength = CopyCut(peerip, row.peerip, kPeerIpFieldSize);
+  row.domainLength = CopyCut(domain, row.domain, kDomainFieldSize);
+  return row;
+}
+
+std::string QueryLogRow::TypeText() const {
+  std::string text = RecordTypeToText(type);
+  if (text.size() > kTypeFieldSize)
+    text.resize(kTypeFieldSize);
+  return text;
+}
 
 std::string QueryTimestampText(std::time_t time) {
   std::tm local{};
@@ -23,23 +166,38 @@ std::string QueryTimestampText(std::time_t time) {
   return text;
 }
 
-void QueryLogBuffer::Append(std::time_t rectime, const std::string& peerip, const std::string& type,
-                            const std::string& domain) {
-  QueryLogRow row{rectime, Cut(peerip, kPeerIpFieldSize), Cut(type, kTypeFieldSize),
-                  Cut(domain, kDomainFieldSize)};
+void QueryLogBuffer::Append(std::time_t rectime, std::string_view peerip, int type,
+                            std::string_view domain) {
+  const QueryLogRow row = QueryLogRow::Make(rectime, peerip, type, domain);
   std::lock_guard<std::mutex> lock(rowsMutex_);
   // The newest row is the one dropped: the export relies on only itself removing rows from the
   // front.
   if (rows_.size() >= maxRows_) {
-    dropped_.fetch_add(1);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  rows_.push_back(std::move(row));
+  rows_.push_back(row);
 }
 
 size_t QueryLogBuffer::Count() const {
   std::lock_guard<std::mutex> lock(rowsMutex_);
   return rows_.size();
+}
+
+std::vector<QueryLogRow> QueryLogBuffer::Rows() const {
+  std::lock_guard<std::mutex> lock(rowsMutex_);
+  return {rows_.begin(), rows_.end()};
+}
+
+void QueryLogBuffer::Restore(const std::vector<QueryLogRow>& rows) {
+  std::lock_guard<std::mutex> lock(rowsMutex_);
+  rows_.insert(rows_.begin(), rows.begin(), rows.end());
+}
+
+void QueryLogBuffer::DropFront(size_t count) {
+  std::lock_guard<std::mutex> lock(rowsMutex_);
+  rows_.erase(rows_.begin(),
+              rows_.begin() + static_cast<std::ptrdiff_t>(std::min(count, rows_.size())));
 }
 
 void QueryLogBuffer::Export(SqliteDatabase& db, const std::function<void()>& onRowError) {
@@ -53,25 +211,28 @@ void QueryLogBuffer::Export(SqliteDatabase& db, const std::function<void()>& onR
   }
   db.Execute("Begin Transaction; ");
   size_t written = 0;
-  try {
-    auto insert =
-        db.Prepare("insert into dnsquery (rectime, peerip, type, domain) values (?, ?, ?, ?)");
-    for (; written < count; ++written) {
-      QueryLogRow row;
-      {
-        std::lock_guard<std::mutex> lock(rowsMutex_);
-        row = rows_[written];
+  if (count > 0) {
+    try {
+      auto insert =
+          db.Prepare("insert into dnsquery (rectime, peerip, type, domain) values (?, ?, ?, ?)");
+      TimestampCache timestamps;
+      for (; written < count; ++written) {
+        QueryLogRow row;
+        {
+          std::lock_guard<std::mutex> lock(rowsMutex_);
+          row = rows_[written];
+        }
+        insert.Reset();
+        insert.Bind(1, timestamps.Text(row.rectime))
+            .Bind(2, row.PeerIP())
+            .Bind(3, row.TypeText())
+            .Bind(4, row.Domain());
+        insert.Run();
       }
-      insert.Reset();
-      insert.Bind(1, QueryTimestampText(row.rectime))
-          .Bind(2, row.peerip)
-          .Bind(3, row.type)
-          .Bind(4, row.domain);
-      insert.Run();
+    } catch (const std::exception&) {
+      if (onRowError)
+        onRowError();
     }
-  } catch (const std::exception&) {
-    if (onRowError)
-      onRowError();
   }
   try {
     db.Execute("End Transaction; ");
@@ -85,6 +246,92 @@ void QueryLogBuffer::Export(SqliteDatabase& db, const std::function<void()>& onR
   }
   std::lock_guard<std::mutex> lock(rowsMutex_);
   rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(written));
+}
+
+void WritePendingQueryRows(const std::string& path, const std::vector<QueryLogRow>& rows) {
+  std::string text = kPendingRowsHeader;
+  text += '\n';
+  for (const QueryLogRow& row : rows) {
+    text += std::to_string(static_cast<int64_t>(row.rectime));
+    text += '\t';
+    text += std::to_string(row.type);
+    text += '\t';
+    AppendEscaped(text, row.PeerIP());
+    text += '\t';
+    AppendEscaped(text, row.Domain());
+    text += '\n';
+  }
+  const std::string temporary = path + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    ThrowFileError("Cannot create", temporary);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0) {
+      const int error = written < 0 ? errno : ENOSPC;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      errno = error;
+      ThrowFileError("Cannot write", temporary);
+    }
+    done += static_cast<size_t>(written);
+  }
+  // The rows exist nowhere else: they reach the disk before the file takes the old one's name.
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    errno = error;
+    ThrowFileError("Cannot write", temporary);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    errno = error;
+    ThrowFileError("Cannot replace", path);
+  }
+}
+
+PendingQueryRows ReadPendingQueryRows(const std::string& path) {
+  PendingQueryRows result;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    if (errno == ENOENT)
+      return result;
+    ThrowFileError("Cannot read", path);
+  }
+  std::string text;
+  char buffer[65536];
+  size_t length = 0;
+  while ((length = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    text.append(buffer, length);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed)
+    ThrowFileError("Cannot read", path);
+
+  std::string_view rest(text);
+  const auto nextLine = [&rest](std::string_view& line) {
+    if (rest.empty())
+      return false;
+    const size_t end = rest.find('\n');
+    line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    return true;
+  };
+  std::string_view line;
+  if (!nextLine(line) || line != kPendingRowsHeader)
+    throw std::runtime_error("\"" + path + "\" is not a file of pending query rows");
+  while (nextLine(line)) {
+    QueryLogRow row;
+    if (ParsePendingRow(line, row))
+      result.rows.push_back(row);
+    else
+      ++result.damagedLines;
+  }
+  return result;
 }
 
 }  // namespace varnel

@@ -1,6 +1,8 @@
 #pragma once
 // The query log's in-memory buffer: one row per logged query, appended by the worker threads
-// and moved into the table `dnsquery` of "query.db" by the export, in one transaction.
+// and moved into the table `dnsquery` of "query.db" by the export, in one transaction. Rows
+// that the stop's export cannot write are kept in a file of the program directory and read
+// back into the buffer at the next start.
 
 #include <atomic>
 #include <cstddef>
@@ -10,27 +12,46 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace varnel {
 
 class SqliteDatabase;
 
 inline constexpr const char* kQueryDatabaseFile = "query.db";
+// Rows the stop could not write to "query.db", waiting for the next start.
+inline constexpr const char* kPendingQueryRowsFile = "querylog-pending.txt";
 
 // Field sizes of a row; longer text is cut to them.
 inline constexpr size_t kPeerIpFieldSize = 45;  // the longest IPv6 address text
 inline constexpr size_t kTypeFieldSize = 4;     // "CNAME" is kept as "CNAM"
 inline constexpr size_t kDomainFieldSize = 64;
 
+// One buffered row, kept without heap memory so that appending it is one copy under the lock.
+// The texts are already cut to their fields; the record type stays a number until the export
+// names it (RecordTypeToText, cut to kTypeFieldSize).
 struct QueryLogRow {
   std::time_t rectime = 0;
-  std::string peerip;
-  std::string type;
-  std::string domain;
+  int32_t type = 0;
+  uint8_t peeripLength = 0;
+  uint8_t domainLength = 0;
+  char peerip[kPeerIpFieldSize] = {};
+  char domain[kDomainFieldSize] = {};
+
+  static QueryLogRow Make(std::time_t rectime, std::string_view peerip, int type,
+                          std::string_view domain);
+  std::string_view PeerIP() const { return {peerip, peeripLength}; }
+  std::string_view Domain() const { return {domain, domainLength}; }
+  // The type column: the type's name or number, cut to its field.
+  std::string TypeText() const;
 };
 
-// Most rows the buffer holds (about 100 MB). Rows stay buffered while the export fails (a
-// locked or unwritable "query.db"); without a bound a busy server would grow without end.
+static_assert(sizeof(QueryLogRow) <= 128);
+
+// Most rows the buffer holds (at most 128 bytes each: 64 MB). Rows stay buffered while the
+// export fails (a locked or unwritable "query.db"); without a bound a busy server would grow
+// without end.
 inline constexpr size_t kMaxBufferedQueryRows = 500000;
 
 class QueryLogBuffer {
@@ -39,8 +60,7 @@ class QueryLogBuffer {
 
   // Appends one row, cutting each text to its field size; the whole row under the lock. A
   // row that finds the buffer full is dropped and counted.
-  void Append(std::time_t rectime, const std::string& peerip, const std::string& type,
-              const std::string& domain);
+  void Append(std::time_t rectime, std::string_view peerip, int type, std::string_view domain);
   size_t Count() const;
   // Rows dropped with the buffer full since the last call; resets the count.
   uint64_t TakeDroppedCount() { return dropped_.exchange(0); }
@@ -49,8 +69,16 @@ class QueryLogBuffer {
   // to insert calls onRowError once and ends the loop; it and the rows after it stay buffered
   // for the next run. Rows leave the buffer only once their transaction has committed. An
   // error of the begin or end statement is thrown (after a rollback), and every row stays
-  // buffered. Runs never overlap.
+  // buffered. With no row buffered only the begin and end statements run. Runs never overlap.
   void Export(SqliteDatabase& db, const std::function<void()>& onRowError);
+
+  // A copy of every buffered row, oldest first.
+  std::vector<QueryLogRow> Rows() const;
+  // Puts rows from an earlier run in front of the buffered ones. Restore and DropFront must
+  // not run while an export runs: it relies on the rows in front staying where they are.
+  void Restore(const std::vector<QueryLogRow>& rows);
+  // Removes the oldest `count` rows (those kept elsewhere).
+  void DropFront(size_t count);
 
  private:
   mutable std::mutex rowsMutex_;  // guards rows_
@@ -62,5 +90,19 @@ class QueryLogBuffer {
 
 // "yyyy-mm-dd hh:nn:ss" of the local time.
 std::string QueryTimestampText(std::time_t time);
+
+// The file of pending rows: a header line, then one line per row: the time as seconds since
+// the epoch, the type number, the address and the name, separated by tabs; bytes of the texts
+// that would break a line (controls, DEL, tab, "%") are written as "%XX". Written to a
+// temporary file that replaces the old one, so a crash leaves the old file or the new one.
+// Throws std::system_error when the file cannot be written.
+void WritePendingQueryRows(const std::string& path, const std::vector<QueryLogRow>& rows);
+struct PendingQueryRows {
+  std::vector<QueryLogRow> rows;
+  size_t damagedLines = 0;  // lines that did not read as a row, skipped
+};
+// Reads the file written by WritePendingQueryRows; a missing file reads as no rows. Throws
+// std::runtime_error when the file is not such a file.
+PendingQueryRows ReadPendingQueryRows(const std::string& path);
 
 }  // namespace varnel

@@ -70,5 +70,30 @@ TEST_F(SqliteDbTest, ErrorsCarrySqlitesMessage) {
   EXPECT_THROW(SqliteDatabase(File("no/such/dir/x.db")), SqliteError);
 }
 
+TEST_F(SqliteDbTest, WriteAheadLoggingStaysInTheFileAndLetsAReaderBeWhileOneWrites) {
+  {
+    SqliteDatabase db(File("w.db"));
+    db.Execute("create table t (v integer)");
+    EXPECT_TRUE(db.UseWriteAheadLog());
+  }
+  SqliteDatabase writer(File("w.db"));
+  auto mode = writer.Prepare("pragma journal_mode");
+  ASSERT_TRUE(mode.Step());
+  EXPECT_EQ(mode.Text(0), "wal");
+  SqliteDatabase reader(File("w.db"));
+  reader.Execute("begin");
+  auto count = reader.Prepare("select count(*) from t");
+  ASSERT_TRUE(count.Step());
+  writer.Prepare("insert into t values (1)").Run();  // no busy error: the reader holds no lock
+  count.Reset();
+  ASSERT_TRUE(count.Step());
+  EXPECT_EQ(count.Int(0), 0);  // the reader's snapshot
+  count.Reset();
+  reader.Execute("commit");
+
+  SqliteDatabase memory(":memory:");
+  EXPECT_FALSE(memory.UseWriteAheadLog());
+}
+
 }  // namespace
 }  // namespace varnel

@@ -35,9 +35,9 @@ constexpr std::time_t kMorning = 1388912823;
 
 TEST_F(QueryLogTest, RowsAreCutToTheirFieldsAndWrittenUnchanged) {
   const std::string longName(70, 'n');
-  buffer_.Append(kMorning, "127.0.0.1", "CNAME", "o'neil.example");
-  buffer_.Append(kMorning, "127.0.0.1", "65280", longName);
-  buffer_.Append(kMorning, "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", "A", "x'); drop table x; --");
+  buffer_.Append(kMorning, "127.0.0.1", 5, "o'neil.example");
+  buffer_.Append(kMorning, "127.0.0.1", 65280, longName);
+  buffer_.Append(kMorning, "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", 1, "x'); drop table x; --");
   Export();
   EXPECT_EQ(rowErrors_, 0);
   EXPECT_EQ(buffer_.Count(), 0u);
@@ -48,13 +48,14 @@ TEST_F(QueryLogTest, RowsAreCutToTheirFieldsAndWrittenUnchanged) {
   EXPECT_EQ(rows[0].domain, "o'neil.example");
   EXPECT_EQ(rows[1].type, "6528");
   EXPECT_EQ(rows[1].domain, longName.substr(0, 64));
+  EXPECT_EQ(rows[2].type, "A");
   EXPECT_EQ(rows[2].peerip, "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff");
   EXPECT_EQ(rows[2].domain, "x'); drop table x; --");
 }
 
 TEST_F(QueryLogTest, ALockedDatabaseKeepsTheRowsForTheNextRun) {
-  buffer_.Append(kMorning, "127.0.0.1", "A", "a.test");
-  buffer_.Append(kMorning, "127.0.0.1", "MX", "b.test");
+  buffer_.Append(kMorning, "127.0.0.1", 1, "a.test");
+  buffer_.Append(kMorning, "127.0.0.1", 15, "b.test");
   {
     SqliteDatabase other((dir_.Path() / "query.db").string());
     other.Execute("begin exclusive");
@@ -71,17 +72,22 @@ TEST_F(QueryLogTest, ALockedDatabaseKeepsTheRowsForTheNextRun) {
   EXPECT_EQ(Rows(), 2u);
 }
 
-TEST_F(QueryLogTest, AMissingTableKeepsTheRows) {
+TEST_F(QueryLogTest, AMissingTableKeepsTheRowsAndAnEmptyBufferNeverMeetsIt) {
   db_->Execute("drop table dnsquery");
-  buffer_.Append(kMorning, "127.0.0.1", "A", "a.test");
+  // Nothing to write: begin and end only, so the missing table is no error.
+  Export();
+  Export();
+  EXPECT_EQ(rowErrors_, 0);
+  buffer_.Append(kMorning, "127.0.0.1", 1, "a.test");
   Export();
   EXPECT_EQ(rowErrors_, 1);
   EXPECT_EQ(buffer_.Count(), 1u);
 }
 
 TEST_F(QueryLogTest, AFailedCommitLosesNoRow) {
-  buffer_.Append(kMorning, "127.0.0.1", "A", "a.test");
-  // A reader in a transaction holds its lock, so the commit cannot take the database.
+  buffer_.Append(kMorning, "127.0.0.1", 1, "a.test");
+  // Without write-ahead logging a reader in a transaction holds its lock, so the commit
+  // cannot take the database.
   SqliteDatabase reader((dir_.Path() / "query.db").string());
   reader.Execute("begin");
   auto read = reader.Prepare("select count(*) from dnsquery");
@@ -102,7 +108,7 @@ TEST_F(QueryLogTest, RowsAppendedDuringExportsAreAllWrittenOnce) {
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([this, t] {
       for (int i = 0; i < kRowsPerThread; ++i) {
-        buffer_.Append(kMorning, "127.0.0.1", "A", std::to_string(t) + "." + std::to_string(i));
+        buffer_.Append(kMorning, "127.0.0.1", 1, std::to_string(t) + "." + std::to_string(i));
       }
     });
   }
@@ -123,7 +129,7 @@ TEST_F(QueryLogTest, AFullBufferDropsTheNewestRowsAndCountsThem) {
   // kept and written once the lock is gone.
   QueryLogBuffer small(3);
   for (const char* name : {"a.test", "b.test", "c.test", "d.test", "e.test"}) {
-    small.Append(kMorning, "127.0.0.1", "A", name);
+    small.Append(kMorning, "127.0.0.1", 1, name);
   }
   EXPECT_EQ(small.Count(), 3u);
   EXPECT_EQ(small.TakeDroppedCount(), 2u);
@@ -134,8 +140,86 @@ TEST_F(QueryLogTest, AFullBufferDropsTheNewestRowsAndCountsThem) {
   EXPECT_EQ(rows[0].domain, "a.test");
   EXPECT_EQ(rows[2].domain, "c.test");
   // Room again after the export.
-  small.Append(kMorning, "127.0.0.1", "A", "f.test");
+  small.Append(kMorning, "127.0.0.1", 1, "f.test");
   EXPECT_EQ(small.Count(), 1u);
+}
+
+TEST_F(QueryLogTest, WithWriteAheadLoggingAReaderNeverBlocksTheExport) {
+  ASSERT_TRUE(db_->UseWriteAheadLog());
+  buffer_.Append(kMorning, "127.0.0.1", 1, "a.test");
+  Export();
+  // A reader that keeps its transaction open, as a report or a sqlite3 shell may.
+  SqliteDatabase reader((dir_.Path() / "query.db").string());
+  reader.Execute("begin");
+  auto read = reader.Prepare("select count(*) from dnsquery");
+  ASSERT_TRUE(read.Step());
+  EXPECT_EQ(read.Int(0), 1);
+  buffer_.Append(kMorning, "127.0.0.1", 1, "b.test");
+  Export();
+  EXPECT_EQ(rowErrors_, 0);
+  EXPECT_EQ(buffer_.Count(), 0u);
+  read.Reset();
+  reader.Execute("commit");
+  EXPECT_EQ(Rows(), 2u);
+}
+
+TEST_F(QueryLogTest, ABusyTimeOutWaitsOutAShortWriteLock) {
+  db_->SetBusyTimeout(10000);
+  buffer_.Append(kMorning, "127.0.0.1", 1, "a.test");
+  SqliteDatabase writer((dir_.Path() / "query.db").string());
+  writer.Execute("begin exclusive");
+  std::thread release([&writer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    writer.Execute("commit");
+  });
+  Export();
+  release.join();
+  EXPECT_EQ(rowErrors_, 0);
+  EXPECT_EQ(Rows(), 1u);
+}
+
+TEST(PendingQueryRows, EveryByteValueReadsBackUnchanged) {
+  TempDir dir("pending");
+  const std::string path = (dir.Path() / "pending.txt").string();
+  std::vector<QueryLogRow> rows;
+  // Names carrying every byte value, 64 at a time; separators and escapes among them.
+  for (int first = 0; first < 256; first += 64) {
+    std::string name;
+    for (int byte = first; byte < first + 64; ++byte)
+      name += static_cast<char>(byte);
+    rows.push_back(QueryLogRow::Make(kMorning + first, "::1", first, name));
+  }
+  rows.push_back(QueryLogRow::Make(-1, "", 65535, "%41\t"));
+  WritePendingQueryRows(path, rows);
+  const PendingQueryRows read = ReadPendingQueryRows(path);
+  EXPECT_EQ(read.damagedLines, 0u);
+  ASSERT_EQ(read.rows.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(read.rows[i].rectime, rows[i].rectime) << i;
+    EXPECT_EQ(read.rows[i].type, rows[i].type) << i;
+    EXPECT_EQ(read.rows[i].PeerIP(), rows[i].PeerIP()) << i;
+    EXPECT_EQ(read.rows[i].Domain(), rows[i].Domain()) << i;
+  }
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST(PendingQueryRows, DamagedLinesAreSkippedAndOtherFilesRefused) {
+  TempDir dir("pending");
+  const fs::path path = dir.Path() / "pending.txt";
+  EXPECT_TRUE(ReadPendingQueryRows(path.string()).rows.empty());  // missing: no rows
+  const std::string good = "1388912823\t1\t127.0.0.1\ta.test\n";
+  WriteFile(path, "Varnel query log rows 1\n" + good +
+                      "x\t1\t127.0.0.1\ta.test\n"  // time not a number
+                      "1\t1\t127.0.0.1\n"          // a field short
+                      "1\t1\t127.0.0.1\ta%4\n"     // cut escape
+                      "1\t1\t127.0.0.1\t" +
+                      std::string(65, 'n') + "\n" +      // longer than its field
+                      good.substr(0, good.size() - 1));  // last line without its end
+  const PendingQueryRows read = ReadPendingQueryRows(path.string());
+  EXPECT_EQ(read.rows.size(), 2u);
+  EXPECT_EQ(read.damagedLines, 4u);
+  WriteFile(path, "rectime,peerip\n");
+  EXPECT_THROW(ReadPendingQueryRows(path.string()), std::runtime_error);
 }
 
 TEST(QueryTimestamp, IsZeroPaddedLocalTime) {

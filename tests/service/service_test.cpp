@@ -77,7 +77,8 @@ class DnsServiceTest : public ::testing::Test {
     SetSetting(dir_.Path(), kPortNumberKey, std::to_string(port_));
   }
   std::unique_ptr<TDNSService> Service() {
-    return std::make_unique<TDNSService>(fs::canonical(dir_.Path()).string(), exportInterval_);
+    return std::make_unique<TDNSService>(fs::canonical(dir_.Path()).string(), exportInterval_,
+                                         busyTimeout_);
   }
   // A started service; `prepare` runs before the start. A start that lost its port to another
   // test's socket is repeated on a new port.
@@ -102,6 +103,8 @@ class DnsServiceTest : public ::testing::Test {
   TempDir dir_{"dnsservice"};
   int port_ = 0;
   std::chrono::milliseconds exportInterval_ = std::chrono::hours(1);
+  // Short, so that the locked-database cases fail fast.
+  std::chrono::milliseconds busyTimeout_ = std::chrono::milliseconds(200);
 };
 
 TEST_F(DnsServiceTest, StartReadsTheSettingsIntoTheServer) {
@@ -174,18 +177,6 @@ TEST_F(DnsServiceTest, TheStopWaitsForQueriesInProgressBeforeTheLastExport) {
   EXPECT_EQ(ReadQueryRows(dir_.Path() / "query.db").size(), 1u);
 }
 
-TEST_F(DnsServiceTest, AFailingStopExportIsThrownAndKeepsTheRows) {
-  auto service = StartedService();
-  ASSERT_TRUE(Ask(port_, BuildQuery(1, "example.test", 1), std::chrono::seconds(10)));
-  SqliteDatabase reader((dir_.Path() / "query.db").string());
-  reader.Execute("begin");
-  auto read = reader.Prepare("select count(*) from dnsquery");
-  ASSERT_TRUE(read.Step());
-  EXPECT_THROW(service->ServiceStop(), SqliteError);
-  EXPECT_EQ(service->MemData().Count(), 1u);
-  EXPECT_FALSE(fs::exists(dir_.Path() / "debuglog.txt"));
-}
-
 // Standard error sent to a file for the life of the object.
 class StderrToFile {
  public:
@@ -233,6 +224,161 @@ TEST_F(DnsServiceTest, AnExportTimerErrorGoesToTheEventLogUnderTheProgramFileNam
   reader.Execute("commit");
   service->ServiceStop();
   EXPECT_EQ(ReadQueryRows(dir_.Path() / "query.db").size(), 1u);
+}
+
+// Rows the stop cannot write reach the next start through "querylog-pending.txt": when an
+// insert fails (another program holds the write lock) and when the commit fails (a reader
+// from before the start kept the old journal mode and holds its lock), in which case the stop
+// also fails as before.
+TEST_F(DnsServiceTest, RowsTheStopCannotWriteAreKeptForTheNextStart) {
+  struct Case {
+    const char* name;
+    bool lockBeforeStart;
+    const char* lockStatement;
+    bool stopThrows;
+  };
+  const Case cases[] = {
+      {"a writer holds the database", false, "begin exclusive", false},
+      {"a reader holds the old journal", true, "begin", true},
+  };
+  const fs::path pending = dir_.Path() / kPendingQueryRowsFile;
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    // The delivered database, in its delivered journal mode.
+    fs::copy_file(fs::path(VARNEL_BIN_DIR) / "query.db", dir_.Path() / "query.db",
+                  fs::copy_options::overwrite_existing);
+    fs::remove(dir_.Path() / "debuglog.txt");
+    const fs::path errors = dir_.Path() / "stderr.txt";
+    std::unique_ptr<TDNSService> service;
+    {
+      StderrToFile capture(errors);
+      auto other = std::make_unique<SqliteDatabase>((dir_.Path() / "query.db").string());
+      std::unique_ptr<SqliteStatement> read;
+      const auto lock = [&] {
+        other->Execute(testCase.lockStatement);
+        read = std::make_unique<SqliteStatement>(other->Prepare("select count(*) from dnsquery"));
+        ASSERT_TRUE(read->Step());
+      };
+      if (testCase.lockBeforeStart)
+        lock();
+      service = StartedService();
+      if (!testCase.lockBeforeStart)
+        lock();
+      for (uint16_t id = 1; id <= 2; ++id)
+        ASSERT_TRUE(Ask(port_, BuildQuery(id, "example.test", 1), std::chrono::seconds(10)));
+      if (testCase.stopThrows)
+        EXPECT_THROW(service->ServiceStop(), SqliteError);
+      else
+        EXPECT_NO_THROW(service->ServiceStop());
+      read.reset();
+      other.reset();
+    }
+    EXPECT_EQ(service->MemData().Count(), 0u);
+    EXPECT_EQ(ReadPendingQueryRows(pending.string()).rows.size(), 2u);
+    EXPECT_NE(ReadFile(errors).find("DNSService: Query log: 2 query rows could not be written to "
+                                    "query.db; kept in querylog-pending.txt for the next start\n"),
+              std::string::npos)
+        << ReadFile(errors);
+    // An insert that fails is the one debug log line of its export; a failed commit has none.
+    EXPECT_EQ(fs::exists(dir_.Path() / "debuglog.txt"), !testCase.stopThrows);
+    EXPECT_TRUE(ReadQueryRows(dir_.Path() / "query.db").empty());
+    service.reset();
+
+    // The next start reads them back and removes the file; its stop writes them.
+    service = StartedService();
+    EXPECT_FALSE(fs::exists(pending));
+    EXPECT_EQ(service->MemData().Count(), 2u);
+    ASSERT_TRUE(Ask(port_, BuildQuery(3, "www.example.test", 1), std::chrono::seconds(10)));
+    service->ServiceStop();
+    const auto rows = ReadQueryRows(dir_.Path() / "query.db");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].domain, "example.test");
+    EXPECT_EQ(rows[2].domain, "www.example.test");  // the new row after the kept ones
+  }
+}
+
+TEST_F(DnsServiceTest, AQueryDatabaseWithoutItsTableIsNoErrorWhileNothingIsBuffered) {
+  {
+    SqliteDatabase db((dir_.Path() / "query.db").string());
+    db.Execute("drop table dnsquery");
+  }
+  auto service = StartedService();
+  for (int tick = 0; tick < 3; ++tick)
+    service->ExportDBTimer();
+  EXPECT_FALSE(fs::exists(dir_.Path() / "debuglog.txt"));
+  // With a row the missing table is the export's error, once per run, and the row is kept.
+  ASSERT_TRUE(Ask(port_, BuildQuery(1, "example.test", 1), std::chrono::seconds(10)));
+  service->ExportDBTimer();
+  EXPECT_TRUE(ReadFile(dir_.Path() / "debuglog.txt")
+                  .ends_with(" : [Error]: DNS Records can not save to database!\r\n"));
+  EXPECT_EQ(service->MemData().Count(), 1u);
+}
+
+// Runs the sqlite3 shell on a database with the given input and keeps it running (its
+// transaction open) until Close.
+class SqliteShell {
+ public:
+  SqliteShell(const fs::path& database, const std::string& input) {
+    const std::string command = "sqlite3 '" + database.string() + "' >/dev/null 2>&1";
+    pipe_ = ::popen(command.c_str(), "w");
+    if (pipe_) {
+      std::fputs(input.c_str(), pipe_);
+      std::fflush(pipe_);
+    }
+  }
+  ~SqliteShell() { Close(); }
+  bool Running() const { return pipe_ != nullptr; }
+  void Close() {
+    if (pipe_) {
+      ::pclose(pipe_);
+      pipe_ = nullptr;
+    }
+  }
+
+ private:
+  std::FILE* pipe_ = nullptr;
+};
+
+// The query database uses write-ahead logging: a reader process keeps its transaction open
+// and the exports go on; the manager's "Delete Queries Database" statements (delete, then
+// vacuum on a new connection) work while the service holds its connection; after the stop no
+// -wal or -shm file is left beside query.db.
+TEST_F(DnsServiceTest, ReadersNeverBlockTheExportAndTheManagersDeleteStillWorks) {
+  busyTimeout_ = kDatabaseBusyTimeout;
+  auto service = StartedService();
+  const fs::path database = dir_.Path() / "query.db";
+  {
+    SqliteDatabase check(database.string());
+    auto mode = check.Prepare("pragma journal_mode");
+    ASSERT_TRUE(mode.Step());
+    EXPECT_EQ(mode.Text(0), "wal");
+  }
+  ASSERT_TRUE(Ask(port_, BuildQuery(1, "example.test", 1), std::chrono::seconds(10)));
+  service->ExportDBTimer();
+  SqliteShell reader(database, "begin;\nselect count(*) from dnsquery;\n");
+  ASSERT_TRUE(reader.Running());
+  // The shell holds its read transaction once it has answered; give it the time to start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(Ask(port_, BuildQuery(2, "example.test", 15), std::chrono::seconds(10)));
+  const auto started = std::chrono::steady_clock::now();
+  service->ExportDBTimer();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kDatabaseBusyTimeout);
+  EXPECT_EQ(service->MemData().Count(), 0u);
+  EXPECT_EQ(ReadQueryRows(database).size(), 2u);
+  reader.Close();
+
+  {
+    SqliteDatabase manager(database.string());
+    manager.Execute("delete from dnsquery;");
+  }
+  SqliteDatabase(database.string()).Execute("vacuum;");
+  EXPECT_TRUE(ReadQueryRows(database).empty());
+  ASSERT_TRUE(Ask(port_, BuildQuery(3, "example.test", 16), std::chrono::seconds(10)));
+  service->ServiceStop();
+  EXPECT_EQ(ReadQueryRows(database).size(), 1u);
+  EXPECT_FALSE(fs::exists(database.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(database.string() + "-shm"));
+  EXPECT_TRUE(ReadFile(dir_.Path() / "debuglog.txt").ends_with(" : Server stoppped.\r\n"));
 }
 
 TEST(InstallSwitch, MessagesOnStandardOutputAndError) {
