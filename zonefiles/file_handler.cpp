@@ -16,6 +16,7 @@
 #include "dnsserver/dns_server.h"
 #include "dnsserver/dns_server_error.h"
 #include "zonefiles/cache_persister.h"
+#include "zonefiles/internal/folder_mirror.h"
 #include "zonefiles/text_file.h"
 
 namespace varnel {
@@ -86,7 +87,12 @@ struct TclDnsFileHandler::DeleteCacheThunk {
   }
 };
 
-TclDnsFileHandler::TclDnsFileHandler() = default;
+TclDnsFileHandler::TclDnsFileHandler()
+    : zones_(std::make_unique<internal::TclZoneMirror>()),
+      cache_(std::make_unique<internal::TclCacheMirror>()) {
+  zones_->SetFolder("Handed");
+  cache_->SetFolder("Cached");
+}
 
 TclDnsFileHandler::~TclDnsFileHandler() {
   SetServer(nullptr);
@@ -107,23 +113,19 @@ void TclDnsFileHandler::SetServer(TclDnsServer* value) {
 }
 
 std::string TclDnsFileHandler::HandedZonesPath() const {
-  std::lock_guard lock(accessor_);
-  return handedZonesPath_;
+  return zones_->Folder();
 }
 
 void TclDnsFileHandler::SetHandedZonesPath(const std::string& value) {
-  std::lock_guard lock(accessor_);
-  handedZonesPath_ = value;
+  zones_->SetFolder(value);
 }
 
 std::string TclDnsFileHandler::CachedZonesPath() const {
-  std::lock_guard lock(accessor_);
-  return cachedZonesPath_;
+  return cache_->Folder();
 }
 
 void TclDnsFileHandler::SetCachedZonesPath(const std::string& value) {
-  std::lock_guard lock(accessor_);
-  cachedZonesPath_ = value;
+  cache_->SetFolder(value);
 }
 
 void TclDnsFileHandler::ClearServerEvents() {
@@ -176,47 +178,42 @@ std::string TclDnsFileHandler::GetCacheFileName(const std::string& name, int32_t
   return RecordTypeToText(recordType) + "_" + TclDnsZoneManager::GetZoneFileName(name);
 }
 
-std::string TclDnsFileHandler::CacheFilePath(const std::string& name, int32_t recordType) const {
-  std::string fileName = GetCacheFileName(name, recordType);
-  if (TclDnsZoneManager::IsFileNameTooLong(fileName)) {
-    return std::string();
-  }
-  return TclDnsZoneManager::JoinPath(cachedZonesPath_, fileName);
+namespace {
+
+bool EqualsIgnoringAsciiCase(const std::string& left, const std::string& right) {
+  return left.size() == right.size() &&
+         std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
+           auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return fold(a) == fold(b);
+         });
 }
+
+}  // namespace
 
 void TclDnsFileHandler::GetHandedRecords(TclDnsServer& /*sender*/,
                                          TclUdpUserConnection& /*connection*/,
                                          const std::string& name, TclDnsRecordList& records) {
-  TclDnsZoneManager zoneManager(records);
-  std::lock_guard lock(accessor_);
-  zoneManager.SetZonePath(handedZonesPath_);
-  zoneManager.Load(name);
+  zones_->Load(name, records);
 }
 
 void TclDnsFileHandler::GetCachedRecords(TclDnsServer& /*sender*/,
                                          TclUdpUserConnection& /*connection*/,
                                          const std::string& name, int32_t recordType,
                                          std::unique_ptr<TclDnsCacheEntry>& cacheEntry) {
-  std::lock_guard lock(accessor_);
-  std::string path = CacheFilePath(name, recordType);
-  struct stat info {};
-  // Only a regular file is a cache file: a folder or a FIFO of that name is no entry (a FIFO
-  // would block the read, and every lookup with it, behind the lock).
-  if (path.empty() || !PathExists(path, info) || !S_ISREG(info.st_mode)) {
+  const std::string fileName = GetCacheFileName(name, recordType);
+  if (TclDnsZoneManager::IsFileNameTooLong(fileName)) {
     return;
   }
-  TclStringList lines = ReadTextLines(path);
-  std::unique_ptr<TclDnsCacheEntry> entry = TclDnsCachePersister().Load(lines);
-  if (::stat(path.c_str(), &info) == 0) {
-    auto lastWrite = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(info.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-    entry->SetCreatedOn(DateTimeFromSystemTime(lastWrite));
-  } else {
-    entry->SetCreatedOn(DateTimeNow());
+  bool damaged = false;
+  std::unique_ptr<TclDnsCacheEntry> entry = cache_->Get(fileName, damaged);
+  if (damaged) {
+    ReportDamaged(fileName);
   }
-  cacheEntry = std::move(entry);
+  // Names that differ only in letter case share a file and a cache entry; names that only
+  // share a file name (a._b and a_.b) do not.
+  if (entry && entry->RecordType() == recordType && EqualsIgnoringAsciiCase(entry->Name(), name)) {
+    cacheEntry = std::move(entry);
+  }
 }
 
 void TclDnsFileHandler::AddCachedRecords(TclDnsServer& /*sender*/,
@@ -232,31 +229,27 @@ void TclDnsFileHandler::AddCachedRecords(TclDnsServer& /*sender*/,
   TclStringList lines;
   persister.Save(cacheEntry, lines);
 
-  std::string path;
-  {
-    std::lock_guard lock(accessor_);
-    path = CacheFilePath(name, recordType);
-    if (path.empty()) {
-      return;
-    }
-    // A file that stands where the folder should be is no folder either: it cannot be
-    // created there.
-    struct stat info {};
-    if (!cachedZonesPath_.empty() &&
-        !(PathExists(cachedZonesPath_, info) && S_ISDIR(info.st_mode))) {
-      if (::mkdir(cachedZonesPath_.c_str(), 0777) != 0 &&
-          !(errno == EEXIST && PathExists(cachedZonesPath_, info) && S_ISDIR(info.st_mode))) {
-        throw EclDnsServerError(DnsErrorServerFailure);
-      }
+  const std::string fileName = GetCacheFileName(name, recordType);
+  if (TclDnsZoneManager::IsFileNameTooLong(fileName)) {
+    return;
+  }
+  const std::string folder = cache_->Folder();
+  // A file that stands where the folder should be is no folder either: it cannot be
+  // created there.
+  struct stat info {};
+  if (!folder.empty() && !(PathExists(folder, info) && S_ISDIR(info.st_mode))) {
+    if (::mkdir(folder.c_str(), 0777) != 0 &&
+        !(errno == EEXIST && PathExists(folder, info) && S_ISDIR(info.st_mode))) {
+      throw EclDnsServerError(DnsErrorServerFailure);
     }
   }
-  // The new content goes to a temporary file of its own, which no other call touches, so it
-  // is written and flushed to disk without holding the lock; only the rename that replaces
-  // the cache file is done under it.
+  // Written to a temporary file of its own without any lock, and not flushed: a cache file
+  // can always be fetched again, and one torn by a power cut reads as a miss. Only the
+  // rename that replaces the cache file is done under the mirror's lock.
   try {
-    TclFileReplacement replacement(path, lines);
-    std::lock_guard lock(accessor_);
-    replacement.Commit();
+    TclFileReplacement replacement(TclDnsZoneManager::JoinPath(folder, fileName), lines,
+                                   TclFileReplacement::Durability::kNoFlush);
+    cache_->Commit(fileName, replacement);
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::filename_too_long) {
       return;  // the path as a whole is longer than the system allows: not stored
@@ -268,10 +261,29 @@ void TclDnsFileHandler::AddCachedRecords(TclDnsServer& /*sender*/,
 void TclDnsFileHandler::DeleteCachedRecords(TclDnsServer& /*sender*/,
                                             TclUdpUserConnection& /*connection*/,
                                             const std::string& name, int32_t recordType) {
-  std::lock_guard lock(accessor_);
-  std::string path = CacheFilePath(name, recordType);
-  if (!path.empty()) {
-    ::unlink(path.c_str());
+  const std::string fileName = GetCacheFileName(name, recordType);
+  if (!TclDnsZoneManager::IsFileNameTooLong(fileName)) {
+    cache_->Remove(fileName);
+  }
+}
+
+void TclDnsFileHandler::ReportDamaged(const std::string& fileName) {
+  damagedCacheFiles_.fetch_add(1);
+  uint64_t removed = 0;
+  {
+    std::lock_guard lock(reportLock_);
+    ++damagedUnreported_;
+    auto now = std::chrono::steady_clock::now();
+    if (lastReport_ != std::chrono::steady_clock::time_point{} &&
+        now - lastReport_ < std::chrono::minutes(1)) {
+      return;
+    }
+    lastReport_ = now;
+    removed = damagedUnreported_;
+    damagedUnreported_ = 0;
+  }
+  if (onDamagedCacheFile_) {
+    onDamagedCacheFile_(*this, fileName, removed);
   }
 }
 

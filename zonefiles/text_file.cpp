@@ -206,11 +206,12 @@ int OpenUnnamedFile(const std::string& folder) {
 
 }  // namespace
 
-TclFileReplacement::TclFileReplacement(const std::string& path, const TclStringList& lines)
-    : path_(path) {
+TclFileReplacement::TclFileReplacement(const std::string& path, const TclStringList& lines,
+                                       Durability durability)
+    : path_(path), content_(EncodeTextLines(lines)) {
   size_t slash = path.rfind('/');
   folder_ = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  std::string data = EncodeTextLines(lines);
+  const std::string& data = content_;
   fd_ = OpenUnnamedFile(folder_);
   int fd = fd_;
   if (fd < 0) {
@@ -226,7 +227,12 @@ TclFileReplacement::TclFileReplacement(const std::string& path, const TclStringL
   }
   try {
     WriteAll(fd, data, path);
-    Sync(fd, path);
+    if (durability == Durability::kFlush) {
+      Sync(fd, path);
+    }
+    if (::fstat(fd, &written_) != 0) {
+      ThrowFileError(errno, "Cannot write file", path);
+    }
   } catch (...) {
     if (fd_ < 0) {
       ::close(fd);

@@ -3,6 +3,8 @@
 // Reading accepts a UTF-8 or UTF-16 byte-order mark and lines ended by CR, LF or CR LF.
 // File failures are std::system_error with the errno value.
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -24,17 +26,26 @@ std::string EncodeTextLines(const TclStringList& lines);
 
 // Replaces a file so that readers and crashes see either the old file or the complete new
 // one: the constructor writes the content to a temporary file in the destination's folder
-// (unnamed where the system allows, so a writer that dies leaves nothing) and flushes it to
-// disk; Commit renames it over the destination. Without Commit the temporary file goes away.
-// The slow part (writing and flushing) needs no lock; only Commit touches the destination.
+// (unnamed where the system allows, so a writer that dies leaves nothing) and, with
+// Durability::kFlush, flushes it to disk; Commit renames it over the destination. Without
+// Commit the temporary file goes away. The slow part (writing and flushing) needs no lock;
+// only Commit touches the destination. Without the flush a power cut may leave the
+// destination empty or torn: only for files that can be fetched again.
 class TclFileReplacement {
  public:
-  TclFileReplacement(const std::string& path, const TclStringList& lines);
+  enum class Durability { kFlush, kNoFlush };
+  TclFileReplacement(const std::string& path, const TclStringList& lines,
+                     Durability durability = Durability::kFlush);
   ~TclFileReplacement();
   TclFileReplacement(const TclFileReplacement&) = delete;
   TclFileReplacement& operator=(const TclFileReplacement&) = delete;
 
   void Commit();
+
+  // The written content and the temporary file's status after writing (inode, size and
+  // modification time, which the rename keeps).
+  const std::string& Content() const { return content_; }
+  const struct stat& Written() const { return written_; }
 
  private:
   // Removes the temporary file, if any.
@@ -44,6 +55,8 @@ class TclFileReplacement {
   std::string folder_;
   int fd_ = -1;            // the unnamed file, until Commit names it
   std::string temporary_;  // the named temporary file, when there is one
+  std::string content_;
+  struct stat written_ {};
 };
 
 // Writes the lines to a temporary file and renames it over the destination.

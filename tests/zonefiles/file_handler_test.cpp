@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dnsmessage/dns_record_list.h"
+#include "dnsmessage/dns_records.h"
 #include "dnsserver/dns_cache_entry.h"
 #include "dnsserver/dns_server.h"
 #include "dnsserver/dns_server_error.h"
@@ -46,6 +47,10 @@ std::unique_ptr<TclDnsCacheEntry> Entry(const std::string& name, int recordType,
   entry->Answers().Add(testing::MakeTxt(name, text, 300));
   entry->NameServers().Add(testing::MakeA("ns." + name, "10.0.0.53", 600));
   return entry;
+}
+
+void SetModifiedNow(const std::string& path) {
+  ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
 }
 
 class FileHandlerTest : public ::testing::Test {
@@ -215,12 +220,60 @@ TEST_F(FileHandlerTest, CacheFolderThatCannotBeCreatedIsServerFailure) {
   EXPECT_EQ(CacheFiles(), std::vector<std::string>{"A_a_b.txt"});
 }
 
-TEST_F(FileHandlerTest, BrokenCacheFileIsServerFailure) {
+// A damaged cache file (torn by a power cut, garbage, unreadable) is the service's own
+// re-fetchable data: a miss, removed, counted, reported at most once a minute; the next
+// write replaces it.
+TEST_F(FileHandlerTest, DamagedCacheFileIsAMissAndIsReplaced) {
+  std::vector<std::pair<std::string, uint64_t>> reports;
+  handler_.SetOnDamagedCacheFile(
+      [&](TclDnsFileHandler& sender, const std::string& fileName, uint64_t removed) {
+        EXPECT_EQ(&sender, &handler_);
+        reports.emplace_back(fileName, removed);
+      });
+  const std::string whole = "A\r\na.b\r\n1\r\na.b A 300 10.1.2.3\r\n0\r\n0\r\n";
+  struct Case {
+    const char* what;
+    std::string content;
+  };
+  const Case damaged[] = {
+      {"empty", ""},
+      {"count beyond the lines", "A\r\na.b\r\n2\r\na.b A 1 1.2.3.4\r\n"},
+      {"cut inside a record line", whole.substr(0, 24)},
+      {"cut after the last count", whole.substr(0, whole.size() - 2)},
+      {"zeros of a lost write", std::string(whole.size(), '\0')},
+      {"whole file, zeros after it", whole + std::string(8, '\0')},
+      {"garbage",
+       "\x7f"
+       "ELF\x02\x01\x01 binary junk\r\n"},
+  };
   std::filesystem::create_directory(folder_ / "Cached");
-  testing::WriteFile(folder_ / "Cached/A_a_b.txt", "A\r\na.b\r\n2\r\na.b A 1 1.2.3.4\r\n");
-  EXPECT_EQ(ErrorCodeOf([&] { Get("a.b", 1); }), 2);
-  testing::WriteFile(folder_ / "Cached/A_a_b.txt", "");
-  EXPECT_EQ(ErrorCodeOf([&] { Get("a.b", 1); }), 2);
+  for (const auto& c : damaged) {
+    testing::WriteFile(folder_ / "Cached/A_a_b.txt", c.content);
+    std::unique_ptr<TclDnsCacheEntry> entry;
+    EXPECT_EQ(ErrorCodeOf([&] { entry = Get("a.b", 1); }), 0) << c.what;
+    EXPECT_EQ(entry, nullptr) << c.what;
+    EXPECT_TRUE(CacheFiles().empty()) << c.what;  // removed
+  }
+  EXPECT_EQ(handler_.DamagedCacheFiles(), std::size(damaged));
+  // The first one was reported at once, the rest wait for the next report a minute later.
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], std::make_pair(std::string("A_a_b.txt"), uint64_t{1}));
+
+  // A file that cannot be read counts the same (root reads every file: skip that part).
+  if (::geteuid() != 0) {
+    testing::WriteFile(folder_ / "Cached/A_a_b.txt", whole);
+    ::chmod((folder_ / "Cached/A_a_b.txt").c_str(), 0);
+    EXPECT_EQ(Get("a.b", 1), nullptr);
+    EXPECT_TRUE(CacheFiles().empty());
+  }
+  // Fetched again, written again, served.
+  testing::WriteFile(folder_ / "Cached/A_a_b.txt", whole.substr(0, 10));
+  EXPECT_EQ(Get("a.b", 1), nullptr);
+  auto entry = Entry("a.b", 1);
+  Add("a.b", 1, *entry);
+  auto loaded = Get("a.b", 1);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->Answers().Count(), 1);
 }
 
 TEST_F(FileHandlerTest, EntriesTheFormatCannotHoldAreNotStored) {
@@ -334,11 +387,12 @@ TEST_F(FileHandlerTest, OddFilesLoadOrFailWithServerFailure) {
   EXPECT_THROW(ReadTextLines(folder_ / "Handed/c_d.txt"), std::system_error);
   EXPECT_THROW(ReadTextLines(folder_ / "Handed/a_b.txt"), std::system_error);
 
+  // Cache files: each loads or is a miss (records -1); nothing escapes.
   const Case caches[] = {
       {"count beyond the lines", "A\r\na.b\r\n2147483647\r\n0\r\n0\r\n", -1},
       {"count beyond 32 bits reads as 0", "A\r\na.b\r\n99999999999\r\n0\r\n0\r\n", 0},
       {"lowest count", "A\r\na.b\r\n-2147483648\r\n0\r\n0\r\n", 0},
-      {"long name line", "A\r\n" + longText + "\r\n0\r\n0\r\n0\r\n", 0},
+      {"long name line, another name", "A\r\n" + longText + "\r\n0\r\n0\r\n0\r\n", -1},
       {"binary junk", std::string("\x00\xFF\xFE\x01", 4), -1},
       {"UTF-16 of one line", "\xFE\xFF", -1},
   };
@@ -347,10 +401,10 @@ TEST_F(FileHandlerTest, OddFilesLoadOrFailWithServerFailure) {
     testing::WriteFile(folder_ / "Cached/A_a_b.txt", c.content);
     std::unique_ptr<TclDnsCacheEntry> entry;
     const int code = ErrorCodeOf([&] { entry = Get("a.b", 1); });
+    EXPECT_EQ(code, 0) << c.what;
     if (c.records < 0) {
-      EXPECT_EQ(code, 2) << c.what;
+      EXPECT_EQ(entry, nullptr) << c.what;
     } else {
-      EXPECT_EQ(code, 0) << c.what;
       ASSERT_NE(entry, nullptr) << c.what;
       EXPECT_EQ(entry->Answers().Count(), c.records) << c.what;
     }
@@ -360,6 +414,130 @@ TEST_F(FileHandlerTest, OddFilesLoadOrFailWithServerFailure) {
   std::filesystem::create_directory(folder_ / "Cached/NS_a_b.txt");
   EXPECT_EQ(Get("a.b", 15), nullptr);
   EXPECT_EQ(Get("a.b", 2), nullptr);
+}
+
+// a._b and a_.b share the file name A_a___b.txt: the file answers only the question it
+// holds (its name, without regard to letter case, and its type).
+TEST_F(FileHandlerTest, QuestionsSharingACacheFileNameAreNotMixedUp) {
+  auto first = Entry("a._b", 1, "first");
+  Add("a._b", 1, *first);
+  EXPECT_EQ(CacheFiles(), std::vector<std::string>{"A_a___b.txt"});
+  EXPECT_EQ(Get("a_.b", 1), nullptr);
+  ASSERT_NE(Get("A._B", 1), nullptr);
+  auto second = Entry("a_.b", 1, "second");
+  Add("a_.b", 1, *second);  // the later write holds the file
+  EXPECT_EQ(Get("a._b", 1), nullptr);
+  auto loaded = Get("a_.b", 1);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->Name(), "a_.b");
+
+  // A file written before this check (the format is unchanged) loads as before; one whose
+  // type line names another type is a miss, and stays on disk.
+  testing::WriteFile(folder_ / "Cached/MX_old_test.txt",
+                     "MX\r\nOld.Test\r\n1\r\nOld.Test MX 300 10 mail.old.test\r\n0\r\n0\r\n");
+  ASSERT_NE(Get("old.test", 15), nullptr);
+  testing::WriteFile(folder_ / "Cached/MX_other_test.txt", "A\r\nother.test\r\n0\r\n0\r\n0\r\n");
+  EXPECT_EQ(Get("other.test", 15), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(folder_ / "Cached/MX_other_test.txt"));
+  EXPECT_EQ(handler_.DamagedCacheFiles(), 0u);
+}
+
+// Two handlers (two services, or a service and a tool) on the same folders: each sees what
+// the other writes and deletes at its next lookup.
+TEST_F(FileHandlerTest, TwoHandlersOnOneFolder) {
+  TclDnsFileHandler other;
+  other.SetHandedZonesPath(folder_ / "Handed");
+  other.SetCachedZonesPath(folder_ / "Cached");
+  auto get = [&](TclDnsFileHandler& handler) {
+    std::unique_ptr<TclDnsCacheEntry> entry;
+    handler.GetCachedRecords(server_, connection_, "n.test", 1, entry);
+    return entry ? static_cast<const TclDnsTXTRecord&>(entry->Answers().Items(0)).Text()
+                 : std::string("miss");
+  };
+  EXPECT_EQ(get(other), "miss");
+  auto one = Entry("n.test", 1, "one");
+  Add("n.test", 1, *one);
+  EXPECT_EQ(get(other), "one");
+  EXPECT_EQ(get(handler_), "one");
+  auto two = Entry("n.test", 1, "two");
+  other.AddCachedRecords(server_, connection_, "n.test", 1, *two);
+  EXPECT_EQ(get(handler_), "two");
+  Delete("n.test", 1);
+  EXPECT_EQ(get(other), "miss");
+
+  testing::WriteFile(folder_ / "Handed/z_test.txt", "z.test A 1 10.9.9.9\r\n");
+  TclDnsRecordList records;
+  other.GetHandedRecords(server_, connection_, "z.test", records);
+  EXPECT_EQ(records.Count(), 1);
+  testing::WriteFile(folder_ / "Handed/z_test.txt",
+                     "z.test A 1 10.9.9.9\r\nz.test A 1 10.9.9.8\r\n");
+  Handed("z.test", records);
+  EXPECT_EQ(records.Count(), 2);
+  other.GetHandedRecords(server_, connection_, "z.test", records);
+  EXPECT_EQ(records.Count(), 2);
+}
+
+// Workers look up zones and cache entries while files are edited, replaced and removed by
+// hand and the notifications overflow: every lookup gives a whole zone or entry or none,
+// and nothing escapes (run under ThreadSanitizer too).
+TEST_F(FileHandlerTest, LookupsWhileFilesChangeOnDisk) {
+  std::filesystem::create_directory(folder_ / "Cached");
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      TclUdpUserConnection connection;
+      for (int i = 0; !stop.load(); ++i) {
+        try {
+          std::string name = "c" + std::to_string(i % 3) + ".test";
+          std::unique_ptr<TclDnsCacheEntry> entry;
+          handler_.GetCachedRecords(server_, connection, name, 1, entry);
+          if (entry && (entry->Answers().Count() != 1 || entry->Name() != name)) {
+            ++failures;
+          }
+          if ((i + t) % 5 == 0) {
+            auto fresh = Entry(name, 1, "worker");
+            handler_.AddCachedRecords(server_, connection, name, 1, *fresh);
+          }
+          TclDnsRecordList records;
+          handler_.GetHandedRecords(server_, connection, "z.test", records);
+          if (records.Count() != 0 && records.Count() != 2) {
+            ++failures;
+          }
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    const std::string zone =
+        "z.test A 1 10.0.0." + std::to_string(round) + "\r\nz.test A 1 10.0.0.1\r\n";
+    std::string name = "c" + std::to_string(round % 3) + ".test";
+    std::string cacheFile = folder_ / ("Cached/" + TclDnsFileHandler::GetCacheFileName(name, 1));
+    switch (round % 4) {
+      case 0:
+        WriteTextLinesAtomically(folder_ / "Handed/z_test.txt", DecodeTextLines(zone));
+        break;
+      case 1:
+        std::filesystem::remove(folder_ / "Handed/z_test.txt");
+        std::filesystem::remove(cacheFile);
+        break;
+      case 2:
+        WriteTextLinesAtomically(cacheFile, DecodeTextLines("A\r\n" + name + "\r\n1\r\n" + name +
+                                                            " A 1 10.0.0.1\r\n0\r\n0\r\n"));
+        break;
+      default:
+        SetModifiedNow(cacheFile);
+        break;
+    }
+  }
+  stop = true;
+  for (auto& worker : workers) {
+    worker.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // Many workers on the same and on different questions: every lookup sees no entry or a whole

@@ -1,0 +1,502 @@
+#include "zonefiles/internal/folder_mirror.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "dnsmessage/dns_error.h"
+#include "dnsserver/dns_server_error.h"
+#include "zonefiles/cache_persister.h"
+#include "zonefiles/record_persister_factory.h"
+#include "zonefiles/text_file.h"
+#include "zonefiles/zone_manager.h"
+
+namespace varnel::internal {
+
+using Mode = TclFolderWatch::Mode;
+
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return text;
+}
+
+bool IsZoneFileName(const std::string& name) {
+  return !name.empty() && name[0] != '.' && name.size() >= 4 &&
+         ::strcasecmp(name.c_str() + name.size() - 4, ".txt") == 0;
+}
+
+enum class ReadResult { kRead, kMissing, kNotRegular, kFailed };
+
+// Reads a whole regular file. Non-blocking, so a FIFO put in place of a file cannot hang
+// the reader; only regular files are read.
+ReadResult ReadRegularFile(const std::string& path, std::string& bytes, struct stat& info,
+                           int& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = errno;
+    return error == ENOENT || error == ENOTDIR ? ReadResult::kMissing : ReadResult::kFailed;
+  }
+  if (::fstat(fd, &info) != 0) {
+    error = errno;
+    ::close(fd);
+    return ReadResult::kFailed;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return ReadResult::kNotRegular;
+  }
+  bytes.clear();
+  bytes.reserve(static_cast<size_t>(info.st_size));
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      error = errno;
+      ::close(fd);
+      return ReadResult::kFailed;
+    }
+    if (n == 0) {
+      break;
+    }
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ReadResult::kRead;
+}
+
+[[noreturn]] void ThrowReadError(int error, const std::string& path) {
+  throw std::system_error(error, std::generic_category(), "Cannot read file \"" + path + "\"");
+}
+
+}  // namespace
+
+TclFileIdentity TclFileIdentity::Of(const struct stat& info) {
+  TclFileIdentity identity;
+  identity.inode = info.st_ino;
+  identity.size = info.st_size;
+  identity.modifiedNs =
+      static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  return identity;
+}
+
+// ---------------------------------------------------------------------------------------
+
+TclFolderMirror::TclFolderMirror() : watch_(std::make_unique<TclFolderWatch>(std::string())) {}
+
+TclFolderMirror::~TclFolderMirror() = default;
+
+std::string TclFolderMirror::Folder() const {
+  std::shared_lock lock(lock_);
+  return folder_;
+}
+
+void TclFolderMirror::SetFolder(const std::string& folder) {
+  std::lock_guard poll(pollMutex_);
+  std::unique_lock lock(lock_);
+  folder_ = folder;
+  watch_ = std::make_unique<TclFolderWatch>(folder);
+  mode_ = Mode::kNoFolder;
+  TclFolderWatch::Changes everything;
+  everything.everything = true;
+  Apply(everything, mode_);
+}
+
+void TclFolderMirror::SimulateOverflow() {
+  std::lock_guard poll(pollMutex_);
+  watch_->SimulateOverflow();
+}
+
+void TclFolderMirror::DisableNotifications() {
+  std::lock_guard poll(pollMutex_);
+  watch_->Disable();
+}
+
+TclFolderWatch::Mode TclFolderMirror::Refresh() {
+  // A poll that starts after this request was made covers it: a caller that finds one done
+  // while it waited for the lock needs no read of its own.
+  const uint64_t ticket = pollRequests_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  std::lock_guard poll(pollMutex_);
+  if (pollsServed_ >= ticket) {
+    return mode_;
+  }
+  const uint64_t covered = pollRequests_.load(std::memory_order_acquire);
+  TclFolderWatch::Changes changes;
+  Mode mode = watch_->Poll(changes);
+  if (changes.everything || !changes.names.empty() || mode != mode_) {
+    std::unique_lock lock(lock_);
+    Apply(changes, mode);
+  }
+  mode_ = mode;
+  pollsServed_ = covered;
+  return mode;
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct TclZoneMirror::Zone {
+  std::vector<std::unique_ptr<TclDnsRecord>> records;
+  bool broken = false;       // a line broke the format after these records
+  std::string path;          // the file read
+  TclFileIdentity identity;  // of the file read
+  bool throughLink = false;  // read through a symbolic link, whose target the watch misses
+};
+
+namespace {
+
+// The zone of one file: each line a record, up to a line that breaks the format.
+std::shared_ptr<const TclZoneMirror::Zone> ParseZone(const std::string& path,
+                                                     const std::string& bytes,
+                                                     const struct stat& info) {
+  auto zone = std::make_shared<TclZoneMirror::Zone>();
+  zone->path = path;
+  zone->identity = TclFileIdentity::Of(info);
+  struct stat link {};
+  zone->throughLink = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  TclDnsRecordPersisterFactory factory;
+  for (const std::string& line : DecodeTextLines(bytes)) {
+    try {
+      zone->records.push_back(factory.LoadRecord(line));
+    } catch (const EclDnsServerError&) {
+      zone->broken = true;
+      break;
+    }
+  }
+  return zone;
+}
+
+// Reads the zone file at `path`: none when there is no regular file there.
+std::shared_ptr<const TclZoneMirror::Zone> ReadZone(const std::string& path) {
+  std::string bytes;
+  struct stat info {};
+  int error = 0;
+  switch (ReadRegularFile(path, bytes, info, error)) {
+    case ReadResult::kRead:
+      return ParseZone(path, bytes, info);
+    case ReadResult::kFailed:
+      ThrowReadError(error, path);
+    default:
+      return nullptr;
+  }
+}
+
+bool IsCurrent(const TclZoneMirror::Zone& zone) {
+  struct stat info {};
+  return ::stat(zone.path.c_str(), &info) == 0 && TclFileIdentity::Of(info) == zone.identity;
+}
+
+}  // namespace
+
+void TclZoneMirror::Load(const std::string& zoneName, TclDnsRecordList& records) {
+  const std::string fileName = TclDnsZoneManager::GetZoneFileName(zoneName);
+  if (TclDnsZoneManager::IsFileNameTooLong(fileName)) {
+    return;
+  }
+  std::shared_ptr<const Zone> zone;
+  switch (Refresh()) {
+    case Mode::kNoFolder:
+      return;
+    case Mode::kWatching:
+      zone = Watched(fileName);
+      break;
+    case Mode::kUnwatchable:
+      zone = Checked(zoneName, fileName);
+      break;
+  }
+  if (!zone) {
+    return;
+  }
+  records.Clear();
+  for (const auto& record : zone->records) {
+    records.Add(record->Clone());
+  }
+  if (zone->broken) {
+    throw EclDnsServerError(DnsErrorServerFailure);
+  }
+}
+
+std::shared_ptr<const TclZoneMirror::Zone> TclZoneMirror::Watched(const std::string& fileName) {
+  uint64_t version = 0;
+  std::vector<std::string> candidates;
+  std::string folder;
+  {
+    std::shared_lock lock(lock_);
+    auto slot = slots_.find(fileName);
+    if (slot == slots_.end()) {
+      return nullptr;
+    }
+    if (slot->second.resolved &&
+        (!slot->second.zone || !slot->second.zone->throughLink || IsCurrent(*slot->second.zone))) {
+      return slot->second.zone;
+    }
+    version = slot->second.version;
+    folder = folder_;
+    // The name as looked up when the folder holds it; else its smallest spelling.
+    const auto& spellings = slot->second.spellings;
+    if (std::find(spellings.begin(), spellings.end(), fileName) != spellings.end()) {
+      candidates.push_back(fileName);
+    }
+    const std::string& smallest = *std::min_element(spellings.begin(), spellings.end());
+    if (smallest != fileName) {
+      candidates.push_back(smallest);
+    }
+  }
+  std::shared_ptr<const Zone> zone;
+  for (const std::string& candidate : candidates) {
+    zone = ReadZone(TclDnsZoneManager::JoinPath(folder, candidate));
+    if (zone) {
+      break;
+    }
+  }
+  // Kept only when no change to the name was applied while the file was read.
+  std::unique_lock lock(lock_);
+  auto slot = slots_.find(fileName);
+  if (slot != slots_.end() && slot->second.version == version) {
+    slot->second.resolved = true;
+    slot->second.zone = zone;
+  }
+  return zone;
+}
+
+std::shared_ptr<const TclZoneMirror::Zone> TclZoneMirror::Checked(const std::string& zoneName,
+                                                                  const std::string& fileName) {
+  TclDnsZoneManager manager;
+  manager.SetZonePath(Folder());
+  const std::string path = manager.ZoneFilePath(zoneName);
+  if (path.empty()) {
+    return nullptr;
+  }
+  {
+    std::shared_lock lock(lock_);
+    auto slot = slots_.find(fileName);
+    if (slot != slots_.end() && slot->second.zone && slot->second.zone->path == path &&
+        IsCurrent(*slot->second.zone)) {
+      return slot->second.zone;
+    }
+  }
+  std::shared_ptr<const Zone> zone = ReadZone(path);
+  std::unique_lock lock(lock_);
+  if (zone) {
+    Slot& slot = slots_[fileName];
+    slot.zone = zone;
+    slot.resolved = true;
+  } else {
+    slots_.erase(fileName);
+  }
+  return zone;
+}
+
+void TclZoneMirror::Rescan() {
+  DIR* folder = ::opendir(folder_.empty() ? "." : folder_.c_str());
+  if (folder == nullptr) {
+    return;
+  }
+  while (const dirent* entry = ::readdir(folder)) {
+    std::string name = entry->d_name;
+    if (IsZoneFileName(name)) {
+      Slot& slot = slots_[Lower(name)];
+      slot.spellings.push_back(std::move(name));
+      slot.version = ++nextVersion_;
+    }
+  }
+  ::closedir(folder);
+}
+
+void TclZoneMirror::Apply(const TclFolderWatch::Changes& changes, Mode mode) {
+  if (changes.everything || mode != Mode::kWatching) {
+    slots_.clear();
+    if (mode == Mode::kWatching) {
+      Rescan();
+    }
+  }
+  if (mode != Mode::kWatching) {
+    return;
+  }
+  for (const std::string& name : changes.names) {
+    if (!IsZoneFileName(name)) {
+      continue;
+    }
+    // The folder as it is now tells whether the name is there; later notifications about it
+    // come after this look.
+    struct stat info {};
+    const bool exists = ::lstat(TclDnsZoneManager::JoinPath(folder_, name).c_str(), &info) == 0;
+    const std::string folded = Lower(name);
+    Slot& slot = slots_[folded];
+    auto spelling = std::find(slot.spellings.begin(), slot.spellings.end(), name);
+    if (exists && spelling == slot.spellings.end()) {
+      slot.spellings.push_back(name);
+    } else if (!exists && spelling != slot.spellings.end()) {
+      slot.spellings.erase(spelling);
+    }
+    if (slot.spellings.empty()) {
+      slots_.erase(folded);
+      continue;
+    }
+    slot.resolved = false;
+    slot.zone.reset();
+    slot.version = ++nextVersion_;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+std::unique_ptr<TclDnsCacheEntry> ParseCacheFile(const std::string& text,
+                                                 const TclFileIdentity& identity) {
+  std::unique_ptr<TclDnsCacheEntry> entry = TclDnsCachePersister().Load(DecodeTextLines(text));
+  entry->SetCreatedOn(DateTimeFromSystemTime(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(identity.modifiedNs)))));
+  return entry;
+}
+
+// Every cache file this program writes ends with a line break; one that does not was cut
+// short (a power cut after an unflushed write).
+bool IsWhole(const std::string& text) {
+  return !text.empty() && (text.back() == '\n' || text.back() == '\r');
+}
+
+}  // namespace
+
+std::unique_ptr<TclDnsCacheEntry> TclCacheMirror::Get(const std::string& fileName, bool& damaged) {
+  damaged = false;
+  const Mode mode = Refresh();
+  if (mode == Mode::kNoFolder) {
+    return nullptr;
+  }
+  std::string path;
+  uint64_t loading = 0;
+  {
+    std::shared_lock lock(lock_);
+    path = TclDnsZoneManager::JoinPath(folder_, fileName);
+    if (mode == Mode::kWatching) {
+      auto file = files_.find(fileName);
+      if (file != files_.end() && file->second.loading == 0) {
+        std::string text = file->second.text;
+        TclFileIdentity identity = file->second.identity;
+        lock.unlock();
+        return ParseCacheFile(text, identity);
+      }
+      if (file == files_.end()) {
+        loading = 1;  // a placeholder goes in below
+      }
+    }
+  }
+  if (mode == Mode::kUnwatchable) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      std::unique_lock lock(lock_);
+      files_.erase(fileName);
+      return nullptr;
+    }
+    std::shared_lock lock(lock_);
+    auto file = files_.find(fileName);
+    if (file != files_.end() && file->second.identity == TclFileIdentity::Of(info)) {
+      std::string text = file->second.text;
+      lock.unlock();
+      return ParseCacheFile(text, TclFileIdentity::Of(info));
+    }
+  } else if (loading != 0) {
+    // A placeholder marks the read; a change applied meanwhile removes it, and then what
+    // was read is used for this lookup only.
+    std::unique_lock lock(lock_);
+    auto [file, added] = files_.try_emplace(fileName);
+    if (added) {
+      file->second.loading = loading = ++nextVersion_;
+    } else if (file->second.loading == 0) {
+      std::string text = file->second.text;
+      TclFileIdentity identity = file->second.identity;
+      lock.unlock();
+      return ParseCacheFile(text, identity);
+    } else {
+      loading = 0;  // another lookup is reading it
+    }
+  }
+
+  std::string text;
+  struct stat info {};
+  int error = 0;
+  ReadResult result = ReadRegularFile(path, text, info, error);
+  std::unique_ptr<TclDnsCacheEntry> entry;
+  if (result == ReadResult::kRead && IsWhole(text)) {
+    try {
+      entry = ParseCacheFile(text, TclFileIdentity::Of(info));
+    } catch (const EclDnsServerError&) {
+    }
+  }
+  if (result == ReadResult::kFailed || (result == ReadResult::kRead && !entry)) {
+    // Removed only while it is still the file that was read: a new one renamed in
+    // meanwhile stays.
+    struct stat now {};
+    if (result == ReadResult::kFailed ||
+        (::lstat(path.c_str(), &now) == 0 && now.st_ino == info.st_ino)) {
+      ::unlink(path.c_str());
+    }
+    damaged = true;
+  }
+  std::unique_lock lock(lock_);
+  auto file = files_.find(fileName);
+  if (mode == Mode::kUnwatchable) {
+    if (entry) {
+      files_[fileName] = File{std::move(text), TclFileIdentity::Of(info), 0};
+    } else {
+      files_.erase(fileName);
+    }
+  } else if (file != files_.end() && loading != 0 && file->second.loading == loading) {
+    if (entry) {
+      file->second = File{std::move(text), TclFileIdentity::Of(info), 0};
+    } else {
+      files_.erase(file);
+    }
+  }
+  return entry;
+}
+
+void TclCacheMirror::Commit(const std::string& fileName, TclFileReplacement& replacement) {
+  std::lock_guard poll(pollMutex_);
+  replacement.Commit();
+  std::unique_lock lock(lock_);
+  files_[fileName] = File{replacement.Content(), TclFileIdentity::Of(replacement.Written()), 0};
+}
+
+void TclCacheMirror::Remove(const std::string& fileName) {
+  std::string path = TclDnsZoneManager::JoinPath(Folder(), fileName);
+  ::unlink(path.c_str());
+  std::unique_lock lock(lock_);
+  files_.erase(fileName);
+}
+
+size_t TclCacheMirror::FileCount() const {
+  std::shared_lock lock(lock_);
+  return files_.size();
+}
+
+void TclCacheMirror::Apply(const TclFolderWatch::Changes& changes, Mode /*mode*/) {
+  if (changes.everything) {
+    files_.clear();
+    files_.rehash(0);
+    return;
+  }
+  for (const std::string& name : changes.names) {
+    if (!name.empty() && name[0] != '.') {
+      files_.erase(name);
+    }
+  }
+}
+
+}  // namespace varnel::internal

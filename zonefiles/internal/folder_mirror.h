@@ -1,0 +1,132 @@
+#pragma once
+// In-memory mirrors of the handed-zone folder and the cache folder, exactly as fresh as the
+// files: before each lookup the folder's change notifications are drained (without blocking)
+// and what they name is forgotten, so the lookup reads it again. Where notifications cannot
+// be had, each lookup compares the file's identity (inode, size, nanosecond modification
+// time) with what was read. Files are read lazily: one not yet looked up is not in memory.
+//
+// Lookups take a shared lock; draining takes a short lock of its own (one non-blocking read,
+// shared by lookups that wait for it); reading a file takes no lock at all.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "dnsmessage/dns_record.h"
+#include "dnsmessage/dns_record_list.h"
+#include "dnsserver/dns_cache_entry.h"
+#include "zonefiles/internal/folder_watch.h"
+
+namespace varnel {
+class TclFileReplacement;
+}
+
+namespace varnel::internal {
+
+// What tells one version of a file from another.
+struct TclFileIdentity {
+  uint64_t inode = 0;
+  int64_t size = -1;
+  int64_t modifiedNs = 0;
+  static TclFileIdentity Of(const struct stat& info);
+  bool operator==(const TclFileIdentity& other) const = default;
+};
+
+class TclFolderMirror {
+ public:
+  TclFolderMirror();
+  virtual ~TclFolderMirror();
+  TclFolderMirror(const TclFolderMirror&) = delete;
+  TclFolderMirror& operator=(const TclFolderMirror&) = delete;
+
+  std::string Folder() const;
+  // Forgets everything and watches the new folder.
+  void SetFolder(const std::string& folder);
+  // As if notifications had been lost: everything is read again.
+  void SimulateOverflow();
+  // Checks each file's identity on every lookup instead of draining notifications, as where
+  // none can be had.
+  void DisableNotifications();
+
+ protected:
+  // Brings the mirror up to date with the folder; the mode tells how lookups find files.
+  TclFolderWatch::Mode Refresh();
+  // Applies changes; called with lock_ held exclusively.
+  virtual void Apply(const TclFolderWatch::Changes& changes, TclFolderWatch::Mode mode) = 0;
+
+  mutable std::shared_mutex lock_;  // the mirror's content and folder_
+  std::string folder_;
+  uint64_t nextVersion_ = 0;  // under lock_ held exclusively
+  std::mutex pollMutex_;      // one Poll at a time; held while the cache renames a file in
+
+ private:
+  std::unique_ptr<TclFolderWatch> watch_;  // under pollMutex_
+  TclFolderWatch::Mode mode_ = TclFolderWatch::Mode::kNoFolder;
+  std::atomic<uint64_t> pollRequests_{0};
+  uint64_t pollsServed_ = 0;  // under pollMutex_
+};
+
+// The handed zones: the names of the folder's "*.txt" files and, once looked up, each zone
+// file's records.
+class TclZoneMirror : public TclFolderMirror {
+ public:
+  // As TclDnsZoneManager::Load of the handed folder: when the zone has a file, `records` are
+  // replaced by copies of its records; a file that breaks the format gives the records
+  // before the bad line and then "Server failure"; without a file, `records` stay as they are.
+  void Load(const std::string& zoneName, TclDnsRecordList& records);
+
+  struct Zone;
+
+ protected:
+  void Apply(const TclFolderWatch::Changes& changes, TclFolderWatch::Mode mode) override;
+
+ private:
+  struct Slot {
+    std::vector<std::string> spellings;  // the folder's names with this folded name
+    uint64_t version = 0;
+    bool resolved = false;
+    std::shared_ptr<const Zone> zone;  // when resolved: the file's records, or none
+  };
+  std::shared_ptr<const Zone> Watched(const std::string& fileName);
+  std::shared_ptr<const Zone> Checked(const std::string& zoneName, const std::string& fileName);
+  void Rescan();
+
+  std::unordered_map<std::string, Slot> slots_;  // by folded file name
+};
+
+// The cache: each cache file looked up or written, as its text and identity.
+class TclCacheMirror : public TclFolderMirror {
+ public:
+  // A new entry read from the cache file `fileName`, its CreatedOn the file's modification
+  // time; none when there is no such file. A file that cannot be read, is torn (not ended by
+  // a line break) or breaks the format is removed and counts as none, with `damaged` set.
+  std::unique_ptr<TclDnsCacheEntry> Get(const std::string& fileName, bool& damaged);
+  // Renames the written file over the cache file and keeps its content, with no
+  // notification drained in between (one drained then would make the mirror miss a change
+  // that came right after the rename).
+  void Commit(const std::string& fileName, TclFileReplacement& replacement);
+  // Deletes the cache file, if any (a failure is ignored), and forgets it.
+  void Remove(const std::string& fileName);
+
+  size_t FileCount() const;
+
+ protected:
+  void Apply(const TclFolderWatch::Changes& changes, TclFolderWatch::Mode mode) override;
+
+ private:
+  struct File {
+    std::string text;  // the file's bytes
+    TclFileIdentity identity;
+    uint64_t loading = 0;  // not 0: a placeholder while a lookup reads the file
+  };
+  std::unordered_map<std::string, File> files_;
+};
+
+}  // namespace varnel::internal
