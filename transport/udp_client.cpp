@@ -145,11 +145,15 @@ void TclUdpClient::Open() {
 }
 
 void TclUdpClient::OpenConnection(const std::string& server, int port) {
+  OpenConnectionUntil(server, port, Clock::now() + std::chrono::milliseconds(timeOut_));
+}
+
+void TclUdpClient::OpenConnectionUntil(const std::string& server, int port,
+                                       Clock::time_point deadline) {
   Close();
   if (port < 1 || port > 65535) {
     throw EclSocketError("Invalid port number", kSocketInvalidPort);
   }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeOut_);
   sockaddr_storage peer{};
   socklen_t peerLength = 0;
   ResolveHost(server, port, deadline, peer, peerLength);
@@ -188,11 +192,11 @@ int TclUdpClient::LocalPort() const {
   return SocketLocalPort(fd_);
 }
 
-void TclUdpClient::CheckReady() const {
+void TclUdpClient::CheckReady(int bufferSize) const {
   if (fd_ < 0) {
     ThrowSystemError(ENOTSOCK);
   }
-  if (datagramSize_ < 1) {
+  if (bufferSize < 1) {
     throw EclSocketError("Invalid Batch Size", kSocketInvalidBatchSize);
   }
 }
@@ -226,7 +230,7 @@ void TclUdpClient::SendPacket(const TclByteArray& data) {
 
 void TclUdpClient::SendPacket(const TclByteArray& data, int& position) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeOut_);
-  CheckReady();
+  CheckReady(datagramSize_);
   const size_t start = std::min(static_cast<size_t>(std::max(position, 0)), data.size());
   const size_t count = std::min(data.size() - start, static_cast<size_t>(datagramSize_));
   for (;;) {
@@ -249,9 +253,13 @@ void TclUdpClient::ReceivePacket(TclByteArray& data) {
 }
 
 void TclUdpClient::ReceivePacket(TclByteArray& data, Clock::time_point deadline) {
-  CheckReady();
+  ReceivePacket(data, deadline, datagramSize_);
+}
+
+void TclUdpClient::ReceivePacket(TclByteArray& data, Clock::time_point deadline, int bufferSize) {
+  CheckReady(bufferSize);
   const size_t start = data.size();
-  data.resize(start + static_cast<size_t>(datagramSize_));
+  data.resize(start + static_cast<size_t>(bufferSize));
   for (;;) {
     try {
       WaitFor(POLLIN, deadline);
@@ -260,10 +268,10 @@ void TclUdpClient::ReceivePacket(TclByteArray& data, Clock::time_point deadline)
       throw;
     }
     // MSG_TRUNC makes recv return the datagram's real length, so a longer one is noticed.
-    const ssize_t received = ::recv(fd_, data.data() + start, static_cast<size_t>(datagramSize_),
-                                    MSG_DONTWAIT | MSG_TRUNC);
+    const ssize_t received =
+        ::recv(fd_, data.data() + start, static_cast<size_t>(bufferSize), MSG_DONTWAIT | MSG_TRUNC);
     if (received >= 0) {
-      if (received > datagramSize_) {
+      if (received > bufferSize) {
         data.resize(start);
         ThrowSystemError(EMSGSIZE);
       }
@@ -276,7 +284,7 @@ void TclUdpClient::ReceivePacket(TclByteArray& data, Clock::time_point deadline)
       ThrowSystemError(error);
     }
   }
-  Pace(datagramSize_);
+  Pace(bufferSize);
   DoReceivePacket(data);
 }
 

@@ -75,6 +75,9 @@ class TclUdpClient {
   void ReceivePacket(TclByteArray& data);
   // The same, waiting until `deadline` instead.
   void ReceivePacket(TclByteArray& data, Clock::time_point deadline);
+  // The same with a receive buffer of `bufferSize` bytes instead of DatagramSize, for a
+  // caller that told its peer how large a datagram it takes.
+  void ReceivePacket(TclByteArray& data, Clock::time_point deadline, int bufferSize);
   // Text forms (8-bit characters unchanged).
   void SendPacket(const std::string& text);
   std::string ReceivePacket();
@@ -90,13 +93,15 @@ class TclUdpClient {
   // Resolves server (an address literal is used as is; a host name is looked up, waiting at
   // most TimeOut ms) and opens a connected socket to it and port.
   virtual void OpenConnection(const std::string& server, int port);
+  // The same, with the host name lookup bounded by `deadline` instead of TimeOut.
+  void OpenConnectionUntil(const std::string& server, int port, Clock::time_point deadline);
   virtual int GetDefaultPort() const = 0;
   virtual void Changed();
   virtual void DoReceivePacket(const TclByteArray& data);
   virtual void DoSendPacket(const TclByteArray& data);
 
  private:
-  void CheckReady() const;
+  void CheckReady(int bufferSize) const;
   void WaitFor(short events, Clock::time_point deadline) const;
   void Pace(int64_t bytes) const;
 

@@ -180,6 +180,22 @@ TEST_F(UdpClientTest, ADatagramLongerThanDatagramSizeFailsWithMessageTooLong) {
   EXPECT_EQ(data.size(), 512u);
 }
 
+TEST_F(UdpClientTest, AReceiveBufferSizeGivenByTheCallerReplacesDatagramSize) {
+  client_.SetDatagramSize(512);
+  client_.Open();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  TclByteArray data;
+  peer_.SendTo("127.0.0.1", client_.LocalPort(), Bytes(1232, 'e'));
+  client_.ReceivePacket(data, deadline, 1232);
+  EXPECT_EQ(data.size(), 1232u);
+  data.clear();
+  peer_.SendTo("127.0.0.1", client_.LocalPort(), Bytes(1233, 'f'));
+  EXPECT_EQ(Failure([&] { client_.ReceivePacket(data, deadline, 1232); }).ErrorCode(), EMSGSIZE);
+  EXPECT_TRUE(data.empty());
+  EXPECT_EQ(Failure([&] { client_.ReceivePacket(data, deadline, 0); }).ErrorCode(), -4);
+  EXPECT_EQ(client_.DatagramSize(), 512);
+}
+
 TEST_F(UdpClientTest, ReportsUsageErrors) {
   struct Case {
     std::string name;
