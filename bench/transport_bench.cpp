@@ -1,5 +1,5 @@
 // Datagrams per second through the UDP server's echo path on loopback, and the cost of
-// handing work items to the worker pool.
+// handing work items to the worker pool (which the server no longer uses for datagrams).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <cstring>
@@ -66,10 +68,18 @@ class Client {
   int fd_ = -1;
 };
 
+// MaxThreadCount bounds the receiver threads, which are also bounded by the CPUs.
+// CPU time of the whole process (client and server threads), in nanoseconds: on a loaded
+// machine a steadier measure of the cost of a datagram than the time on the clock.
+double ProcessCpuNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
 int StartServer(EchoServer& server, int threads) {
   server.SetLocalBinding("127.0.0.1");
   server.SetMaxThreadCount(threads);
-  server.SetMinThreadCount(threads);
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int port = 20000 + (::getpid() * 7 + attempt * 131) % 40000;
     server.SetPort(port);
@@ -82,18 +92,21 @@ int StartServer(EchoServer& server, int threads) {
   throw std::runtime_error("no free port");
 }
 
-// One datagram at a time: round-trip latency through listener, pool and worker.
+// One datagram at a time: round-trip latency through the server.
 void BM_EchoRoundTrip(benchmark::State& state) {
   EchoServer server;
   Client client(StartServer(server, 4));
   const TclByteArray query(static_cast<size_t>(state.range(0)), 0x5a);
   int64_t lost = 0;
+  const double cpuBefore = ProcessCpuNanoseconds();
   for (auto _ : state) {
     client.Send(query);
     lost += client.Receive() ? 0 : 1;
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["lost"] = static_cast<double>(lost);
+  state.counters["cpu_ns_per_datagram"] =
+      (ProcessCpuNanoseconds() - cpuBefore) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_EchoRoundTrip)->Arg(40)->Arg(512)->UseRealTime();
 
@@ -104,6 +117,7 @@ void BM_EchoThroughput(benchmark::State& state) {
   const TclByteArray query(40, 0x5a);
   const int window = static_cast<int>(state.range(0));
   int64_t lost = 0;
+  const double cpuBefore = ProcessCpuNanoseconds();
   for (auto _ : state) {
     for (int i = 0; i < window; ++i) {
       client.Send(query);
@@ -114,6 +128,8 @@ void BM_EchoThroughput(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * window);
   state.counters["lost"] = static_cast<double>(lost);
+  state.counters["cpu_ns_per_datagram"] =
+      (ProcessCpuNanoseconds() - cpuBefore) / static_cast<double>(state.iterations() * window);
 }
 BENCHMARK(BM_EchoThroughput)->Args({32, 2})->Args({32, 8})->Args({128, 25})->UseRealTime();
 

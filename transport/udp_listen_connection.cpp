@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <linux/sock_diag.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -22,7 +25,7 @@ TclUdpListenConnection::~TclUdpListenConnection() {
   }
 }
 
-void TclUdpListenConnection::Open(const std::string& localBinding, int port) {
+void TclUdpListenConnection::Open(const std::string& localBinding, int port, int queueLength) {
   if (port < 1 || port > 65535) {
     throw EclSocketError("Invalid port number", kSocketInvalidPort);
   }
@@ -32,7 +35,7 @@ void TclUdpListenConnection::Open(const std::string& localBinding, int port) {
   if (!ParseAddress(localBinding.empty() ? "0.0.0.0" : localBinding, port, address, length)) {
     throw EclSocketError("Invalid host address", kSocketInvalidHostAddress);
   }
-  const int fd = ::socket(address.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     ThrowSystemError(errno);
   }
@@ -45,6 +48,20 @@ void TclUdpListenConnection::Open(const std::string& localBinding, int port) {
     rc = address.ss_family == AF_INET6
              ? setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
              : setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  }
+  // The kernel's receive time tells how long a datagram has waited in the queue.
+  if (rc == 0) {
+    rc = setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
+  if (rc == 0) {
+    // The receive buffer is the queue. A small datagram takes about 830 bytes of it (the
+    // kernel doubles the value set). Beyond the system's maximum only a privileged process
+    // may go; otherwise the maximum is used.
+    const int bytes = static_cast<int>(
+        std::min<int64_t>(static_cast<int64_t>(std::max(queueLength, 1)) * 416, 1 << 30));
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+      rc = setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
   }
   if (rc == 0) {
     rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length);
@@ -70,55 +87,114 @@ int TclUdpListenConnection::LocalPort() const {
   return SocketLocalPort(fd_);
 }
 
-bool TclUdpListenConnection::ReadData(int batchSize, TclByteArray& buffer, TclByteArray& data,
-                                      TclUdpPeer& peer) {
-  if (batchSize < 1) {
-    throw EclSocketError("Invalid Batch Size", kSocketInvalidBatchSize);
-  }
-  buffer.resize(static_cast<size_t>(batchSize));
-  iovec vector{buffer.data(), buffer.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
-  msghdr message{};
-  message.msg_name = &peer.address;
-  message.msg_namelen = sizeof peer.address;
-  message.msg_iov = &vector;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t received = ::recvmsg(fd_, &message, MSG_DONTWAIT);
+int TclUdpListenConnection::ReceiveBatch(TclUdpReceiveBatch& batch, int capacity) {
+  const int count = std::min(capacity, batch.Capacity());
+  batch.Prepare(count);
+  // Blocking readers of one socket are woken one per datagram, not all at once.
+  const int received =
+      ::recvmmsg(fd_, batch.headers_.data(), static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
+  batch.dirty_ = std::min(count, std::max(received, 0) + 1);
   if (received < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      return false;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+      return 0;
     }
     ThrowSystemError(errno);
   }
-  if (message.msg_flags & MSG_TRUNC) {
-    // Longer than the buffer: the rest is lost, so the datagram is refused whole.
-    ThrowSystemError(EMSGSIZE);
+  return received;
+}
+
+uint64_t TclUdpListenConnection::KernelDropCount() const {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, info, &length) != 0 ||
+      length <= SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+    return 0;
   }
-  peer.addressLength = message.msg_namelen;
-  peer.localAddress = {};
+  return info[SK_MEMINFO_DROPS];
+}
+
+void TclUdpListenConnection::ShutdownReceive() {
+  // Unconnected, the socket reports ENOTCONN but still ends every wait for data.
+  ::shutdown(fd_, SHUT_RD);
+}
+
+TclUdpReceiveBatch::TclUdpReceiveBatch(int capacity, int datagramSize)
+    : size_(static_cast<size_t>(datagramSize)),
+      // Default-initialised: pages the kernel never writes to stay untouched.
+      buffer_(new uint8_t[static_cast<size_t>(capacity) * static_cast<size_t>(datagramSize)]),
+      headers_(static_cast<size_t>(capacity)),
+      vectors_(static_cast<size_t>(capacity)),
+      senders_(static_cast<size_t>(capacity)),
+      controls_(static_cast<size_t>(capacity)) {
+  for (size_t i = 0; i < headers_.size(); ++i) {
+    vectors_[i] = {buffer_.get() + i * size_, size_};
+  }
+}
+
+void TclUdpReceiveBatch::Prepare(int count) {
+  // The kernel writes the lengths and flags only of the slots it fills (and of the one it
+  // failed on): reset those, and set up slots used for the first time in full.
+  for (; prepared_ < count; ++prepared_) {
+    msghdr& header = headers_[prepared_].msg_hdr;
+    header.msg_name = &senders_[prepared_];
+    header.msg_iov = &vectors_[prepared_];
+    header.msg_iovlen = 1;
+    header.msg_control = controls_[prepared_].data();
+    Reset(prepared_);
+  }
+  for (int i = 0; i < dirty_; ++i) {
+    Reset(i);
+  }
+  dirty_ = 0;
+}
+
+void TclUdpReceiveBatch::Reset(int i) {
+  msghdr& header = headers_[i].msg_hdr;
+  header.msg_namelen = sizeof senders_[i];
+  header.msg_controllen = kControlSize;
+  header.msg_flags = 0;
+  headers_[i].msg_len = 0;
+}
+
+void TclUdpReceiveBatch::ReadPeer(int i, TclUdpPeer& peer) const {
+  const msghdr& header = headers_[i].msg_hdr;
+  std::memcpy(&peer.address, &senders_[i], header.msg_namelen);
+  peer.addressLength = header.msg_namelen;
+  peer.localAddress.ss_family = AF_UNSPEC;
   peer.interfaceIndex = 0;
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-       header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+  auto* message = const_cast<msghdr*>(&header);
+  for (cmsghdr* control = CMSG_FIRSTHDR(message); control != nullptr;
+       control = CMSG_NXTHDR(message, control)) {
+    if (control->cmsg_level == IPPROTO_IP && control->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(header), sizeof info);
+      std::memcpy(&info, CMSG_DATA(control), sizeof info);
       auto* local = reinterpret_cast<sockaddr_in*>(&peer.localAddress);
+      *local = {};
       local->sin_family = AF_INET;
       local->sin_addr = info.ipi_addr;
       peer.interfaceIndex = info.ipi_ifindex;
-    } else if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_PKTINFO) {
+    } else if (control->cmsg_level == IPPROTO_IPV6 && control->cmsg_type == IPV6_PKTINFO) {
       in6_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(header), sizeof info);
+      std::memcpy(&info, CMSG_DATA(control), sizeof info);
       auto* local = reinterpret_cast<sockaddr_in6*>(&peer.localAddress);
+      *local = {};
       local->sin6_family = AF_INET6;
       local->sin6_addr = info.ipi6_addr;
       peer.interfaceIndex = static_cast<int>(info.ipi6_ifindex);
     }
   }
-  data.assign(buffer.begin(), buffer.begin() + received);
-  return true;
+}
+
+bool TclUdpReceiveBatch::ReceivedAt(int i, timespec& time) const {
+  auto* message = const_cast<msghdr*>(&headers_[i].msg_hdr);
+  for (cmsghdr* control = CMSG_FIRSTHDR(message); control != nullptr;
+       control = CMSG_NXTHDR(message, control)) {
+    if (control->cmsg_level == SOL_SOCKET && control->cmsg_type == SCM_TIMESTAMPNS) {
+      std::memcpy(&time, CMSG_DATA(control), sizeof time);
+      return time.tv_sec != 0 || time.tv_nsec != 0;
+    }
+  }
+  return false;
 }
 
 void TclUdpListenConnection::SendLocked(const TclUdpPeer& peer, const uint8_t* bytes, size_t count,

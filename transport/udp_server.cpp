@@ -1,9 +1,11 @@
 #include "transport/udp_server.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -21,44 +23,64 @@ constexpr const char* kAlreadyStartedText = "The server is already started";
 constexpr const char* kUnknownStartErrorText =
     "An unknown error occured during starting the server";
 constexpr auto kDropReportInterval = std::chrono::seconds(1);
+// While datagrams arrive, the listener reads the kernel's drop counter this often.
+constexpr int kDropWatchMilliseconds = 1000;
+// Datagrams one receive call may read. Larger batches save little once the per-call cost is
+// shared, and each slot holds DatagramSize bytes.
+constexpr int kBatchCapacity = 16;
+constexpr int kLowestThreadCount = 2;
+constexpr int kHighestThreadCount = 64;
+
+int AllowedCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    return 1;
+  }
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// Nanoseconds from `from` to `to`.
+int64_t Nanoseconds(const timespec& from, const timespec& to) {
+  return (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * 1000000000 + (to.tv_nsec - from.tv_nsec);
+}
 
 }  // namespace
 
-// One received datagram with its sender, run on a worker.
-class TclUdpServerWorkItem : public TclWorkItem {
- public:
-  TclUdpServerWorkItem(TclUdpServer& server, std::shared_ptr<TclUdpListenConnection> socket,
-                       const TclUdpPeer& peer, TclByteArray data)
-      : server_(server), socket_(std::move(socket)), peer_(peer), data_(std::move(data)) {}
-
-  void Run(TclWorkerThread&) override {
-    try {
-      server_.ProcessDatagram(socket_, peer_, data_);
-    } catch (const std::exception& e) {
-      server_.ReportError(e);
-    } catch (...) {
-      server_.ReportError(EclUdpServerError("An unknown error occured", 0));
-    }
-    server_.ReportDrops();
-  }
-
- private:
-  TclUdpServer& server_;
-  std::shared_ptr<TclUdpListenConnection> socket_;
-  TclUdpPeer peer_;
-  TclByteArray data_;
-};
-
 TclUdpServer::TclUdpServer() {
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd_ < 0) {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) {
     ThrowSystemError(errno);
   }
 }
 
 TclUdpServer::~TclUdpServer() {
   StopAndWait();
-  ::close(stopFd_);
+  ::close(wakeFd_);
+}
+
+void TclUdpServer::SetMinThreadCount(int value) {
+  if (value >= kLowestThreadCount && value <= kHighestThreadCount) {
+    minThreadCount_.store(value);
+  }
+}
+
+void TclUdpServer::SetMaxThreadCount(int value) {
+  if (value >= kLowestThreadCount && value <= kHighestThreadCount) {
+    maxThreadCount_.store(value);
+  }
+}
+
+void TclUdpServer::SetMaxQueueLength(int value) {
+  if (value >= 1) {
+    maxQueueLength_.store(value);
+  }
+}
+
+void TclUdpServer::SetMaxQueueAge(int milliseconds) {
+  if (milliseconds >= 1) {
+    maxQueueAge_.store(milliseconds);
+  }
 }
 
 void TclUdpServer::Start() {
@@ -74,8 +96,10 @@ void TclUdpServer::Start() {
   {
     std::lock_guard state(stateMutex_);
     uint64_t pending = 0;
-    while (::read(stopFd_, &pending, sizeof pending) > 0) {
+    while (::read(wakeFd_, &pending, sizeof pending) > 0) {
     }
+    stopRequested_.store(false);
+    receiversStop_.store(false);
     startReported_ = false;
     startFailed_ = false;
     startError_.clear();
@@ -103,9 +127,12 @@ void TclUdpServer::Start() {
 void TclUdpServer::Stop() {
   std::lock_guard state(stateMutex_);
   if (active_.load()) {
+    // Receivers take no datagram after the one they are processing.
+    receiversStop_.store(true);
+    stopRequested_.store(true);
     const uint64_t one = 1;
-    // Cannot fail short of a counter overflow, which needs 2^64 stops.
-    [[maybe_unused]] auto written = ::write(stopFd_, &one, sizeof one);
+    // Cannot fail short of a counter overflow, which needs 2^64 wake-ups.
+    [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
   }
 }
 
@@ -147,12 +174,18 @@ void TclUdpServer::FailStart(const std::exception* e) {
 }
 
 void TclUdpServer::ListenerBody() {
+  RunSettings settings;
+  settings.datagramSize = datagramSize_;
+  settings.bitsPerSec = bitsPerSec_;
+  settings.maxQueueAge = maxQueueAge_.load();
+  settings.receivers =
+      std::max({1, minThreadCount_.load(), std::min(maxThreadCount_.load(), AllowedCpuCount())});
   auto socket = std::make_shared<TclUdpListenConnection>();
   try {
-    if (datagramSize_ < 1) {
+    if (settings.datagramSize < 1) {
       throw EclSocketError("Invalid Batch Size", kSocketInvalidBatchSize);
     }
-    socket->Open(localBinding_, port_);
+    socket->Open(localBinding_, port_, maxQueueLength_.load());
   } catch (const std::exception& e) {
     FailStart(&e);
     return;
@@ -167,10 +200,11 @@ void TclUdpServer::ListenerBody() {
     startedSignal_.notify_all();
   }
 
+  fullBeforeRun_ = droppedFull_.load();
   bool failed = false;
   try {
     DoStart();
-    ListenLoop(socket);
+    RunReceivers(socket, settings);
   } catch (const std::exception& e) {
     failed = true;
     ReportError(e);
@@ -178,9 +212,10 @@ void TclUdpServer::ListenerBody() {
     failed = true;
     ReportError(EclUdpServerError("An unknown error occured", 0));
   }
-  // Running datagrams finish, and may still reply through the socket; queued ones are
+  // Running datagrams finish, and may still reply through the socket; the others are
   // dropped. Only then is the socket closed.
-  pool_.Stop();
+  StopReceivers(socket);
+  droppedFull_.store(fullBeforeRun_ + socket->KernelDropCount());
   socket->Close();
   {
     std::lock_guard state(stateMutex_);
@@ -196,63 +231,157 @@ void TclUdpServer::ListenerBody() {
   }
 }
 
-void TclUdpServer::ListenLoop(const std::shared_ptr<TclUdpListenConnection>& socket) {
-  TclByteArray buffer;
+void TclUdpServer::RunReceivers(const std::shared_ptr<TclUdpListenConnection>& socket,
+                                const RunSettings& settings) {
+  trafficSeen_.store(false);
+  listenerWatching_.store(false);
+  nextReceiveAt_ = {};
+  receivers_.reserve(static_cast<size_t>(settings.receivers));
+  try {
+    for (int i = 0; i < settings.receivers; ++i) {
+      receivers_.emplace_back([this, socket, settings] { ReceiverBody(socket, settings); });
+    }
+  } catch (const std::system_error& e) {
+    throw EclUdpServerError(e.what(), e.code().value());
+  }
+  receiverCount_.store(settings.receivers, std::memory_order_release);
+  // Sleeps until Stop. While datagrams arrive, it reads the kernel's drop counter about once
+  // a second; after a quiet second it reads it once more and sleeps until a receiver reports
+  // traffic again (NoteTraffic).
+  bool watching = false;
   for (;;) {
-    // Waits without a time limit, unless an overload report is due later.
-    const int timeout = ReportDrops();
-    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {socket->Handle(), POLLIN, 0}};
-    const int rc = ::poll(fds, 2, timeout);
-    if (rc < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+    int timeout = ReportDrops(settings.maxQueueAge);
+    if (watching) {
+      timeout = timeout < 0 ? kDropWatchMilliseconds : std::min(timeout, kDropWatchMilliseconds);
+    }
+    pollfd wake{wakeFd_, POLLIN, 0};
+    const int rc = ::poll(&wake, 1, timeout);
+    if (rc < 0 && errno != EINTR) {
       ThrowSystemError(errno);
     }
-    if (fds[0].revents != 0) {
+    if (rc > 0) {
+      uint64_t pending = 0;
+      [[maybe_unused]] auto drained = ::read(wakeFd_, &pending, sizeof pending);
+    }
+    if (stopRequested_.load()) {
       return;
     }
-    if (fds[1].revents != 0) {
-      ReadDatagram(socket, buffer);
+    droppedFull_.store(fullBeforeRun_ + socket->KernelDropCount());
+    if (trafficSeen_.exchange(false)) {
+      watching = true;
+      listenerWatching_.store(true);
+    } else if (watching) {
+      // Either a receiver sees listenerWatching_ false and wakes the listener, or the
+      // listener sees the traffic it noted.
+      listenerWatching_.store(false);
+      watching = trafficSeen_.exchange(false);
+      listenerWatching_.store(watching);
     }
   }
 }
 
-void TclUdpServer::ReadDatagram(const std::shared_ptr<TclUdpListenConnection>& socket,
-                                TclByteArray& buffer) {
-  try {
-    TclByteArray data;
-    TclUdpPeer peer;
-    if (socket->ReadData(datagramSize_, buffer, data, peer)) {
-      pool_.QueueWorkItem(
-          std::make_unique<TclUdpServerWorkItem>(*this, socket, peer, std::move(data)));
+void TclUdpServer::NoteTraffic() {
+  if (!trafficSeen_.load(std::memory_order_relaxed)) {
+    trafficSeen_.store(true);
+    if (!listenerWatching_.load()) {
+      const uint64_t one = 1;
+      [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
     }
+  }
+}
+
+void TclUdpServer::StopReceivers(const std::shared_ptr<TclUdpListenConnection>& socket) {
+  {
+    std::lock_guard pacing(pacingMutex_);
+    receiversStop_.store(true);
+  }
+  pacingSignal_.notify_all();
+  socket->ShutdownReceive();
+  for (std::thread& receiver : receivers_) {
+    receiver.join();
+  }
+  receivers_.clear();
+  receiverCount_.store(0, std::memory_order_release);
+}
+
+void TclUdpServer::ReceiverBody(const std::shared_ptr<TclUdpListenConnection>& socket,
+                                const RunSettings& settings) {
+  // With pacing on, one datagram per receive, each receive in its own time slot.
+  const int capacity = settings.bitsPerSec > 0 ? 1 : kBatchCapacity;
+  std::unique_ptr<TclUdpReceiveBatch> batch;
+  try {
+    batch = std::make_unique<TclUdpReceiveBatch>(capacity, settings.datagramSize);
   } catch (const std::exception& e) {
     ReportError(e);
+    return;
   }
-  PauseUnlessStopped(PacingMilliseconds(datagramSize_, bitsPerSec_));
+  TclByteArray data;
+  TclUdpPeer peer;
+  while (!receiversStop_.load(std::memory_order_acquire)) {
+    if (settings.bitsPerSec > 0 && !WaitForPacingSlot(settings)) {
+      return;
+    }
+    int count = 0;
+    try {
+      count = socket->ReceiveBatch(*batch, capacity);
+    } catch (const std::exception& e) {
+      ReportError(e);
+      continue;
+    }
+    if (receiversStop_.load(std::memory_order_acquire)) {
+      return;  // what was read is dropped
+    }
+    if (count > 0) {
+      NoteTraffic();
+    }
+    ProcessBatch(socket, settings, *batch, count, data, peer);
+  }
 }
 
-bool TclUdpServer::PauseUnlessStopped(int64_t milliseconds) {
-  if (milliseconds <= 0) {
-    return false;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  for (;;) {
-    pollfd stop{stopFd_, POLLIN, 0};
-    const int rc = ::poll(&stop, 1, RemainingMilliseconds(deadline));
-    if (rc > 0) {
-      return true;
+void TclUdpServer::ProcessBatch(const std::shared_ptr<TclUdpListenConnection>& socket,
+                                const RunSettings& settings, const TclUdpReceiveBatch& batch,
+                                int count, TclByteArray& data, TclUdpPeer& peer) {
+  const int64_t maxWait = static_cast<int64_t>(settings.maxQueueAge) * 1000000;
+  for (int i = 0; i < count; ++i) {
+    if (receiversStop_.load(std::memory_order_acquire)) {
+      return;
     }
-    if (rc == 0 || errno != EINTR) {
-      return false;
+    try {
+      if (batch.Truncated(i)) {
+        // Longer than the buffer: the rest is lost, so the datagram is refused whole.
+        ThrowSystemError(EMSGSIZE);
+      }
+      timespec received{};
+      timespec now{};
+      if (batch.ReceivedAt(i, received) && ::clock_gettime(CLOCK_REALTIME, &now) == 0 &&
+          Nanoseconds(received, now) > maxWait) {
+        droppedExpired_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      batch.ReadPeer(i, peer);
+      data.assign(batch.Bytes(i), batch.Bytes(i) + batch.Length(i));
+      ProcessDatagram(socket, peer, data);
+    } catch (const std::exception& e) {
+      ReportError(e);
+    } catch (...) {
+      ReportError(EclUdpServerError("An unknown error occured", 0));
     }
   }
 }
 
-int TclUdpServer::ReportDrops() {
-  const uint64_t full = pool_.DroppedFullCount();
-  const uint64_t expired = pool_.DroppedExpiredCount();
+bool TclUdpServer::WaitForPacingSlot(const RunSettings& settings) {
+  const auto pause =
+      std::chrono::milliseconds(PacingMilliseconds(settings.datagramSize, settings.bitsPerSec));
+  std::unique_lock lock(pacingMutex_);
+  const auto slot = std::max(std::chrono::steady_clock::now(), nextReceiveAt_);
+  nextReceiveAt_ = slot + pause;
+  return !pacingSignal_.wait_until(
+      lock, slot, [this] { return receiversStop_.load(std::memory_order_acquire); });
+}
+
+int TclUdpServer::ReportDrops(int maxQueueAge) {
+  const uint64_t full = DroppedFullCount();
+  const uint64_t expired = DroppedExpiredCount();
   uint64_t newFull = 0;
   uint64_t newExpired = 0;
   {
@@ -278,7 +407,7 @@ int TclUdpServer::ReportDrops() {
       "waiting longer than %d ms)",
       static_cast<unsigned long long>(newFull) + static_cast<unsigned long long>(newExpired),
       static_cast<unsigned long long>(newFull), static_cast<unsigned long long>(newExpired),
-      pool_.MaxQueueAge());
+      maxQueueAge);
   ReportError(EclUdpServerError(text, kUdpServerDatagramsDropped));
   return -1;
 }

@@ -1,21 +1,32 @@
 #pragma once
-// A UDP datagram server: one listening socket read by a listener thread, every datagram
-// processed on a worker of a TclThreadPool. Knows datagrams, not DNS.
+// A UDP datagram server: one listening socket, read and answered by a few receiver threads.
+// Knows datagrams, not DNS.
 //
-// Threads: Start/Stop are called by the owner. The listener thread waits (poll) on the socket
-// and a stop descriptor, reads each datagram with its sender and queues it in the pool; it
-// never waits for a worker. OnStart, OnStop and listener errors fire on the listener;
-// OnCreateConnection, OnReadPacket, OnWritePacket and processing errors on the worker of the
-// datagram. Nothing is locked while DoReadPacket runs: datagrams are processed in parallel.
+// Threads: Start/Stop are called by the owner. A listener thread opens the socket, fires
+// OnStart, starts the receivers and then only sleeps until Stop (waking at most once a second
+// under load to report drops); at stop it waits for the receivers, closes the socket and fires
+// OnStop. Each of the R receiver threads reads waiting datagrams in batches (recvmmsg; the
+// kernel wakes one blocked reader per arriving datagram, so idle receivers do not stampede)
+// and processes each datagram of its batch itself: OnCreateConnection, DoReadPacket
+// (OnReadPacket), OnWritePacket and processing errors fire on the receiver that read the
+// datagram. There is no hand-off between threads per datagram, which was the largest cost of
+// a datagram. Nothing is locked while DoReadPacket runs: up to R datagrams are processed in
+// parallel, so a slow handler holds up only the datagrams its own receiver has already read
+// in the same batch, and the others are read by the other receivers.
+// R = max(MinThreadCount, min(MaxThreadCount, CPUs the process may run on)), read at Start:
+// more receivers than CPUs would only add wake-ups and switches between them.
 // Set properties and events before Start.
 //
-// Overload: the pool's queue is bounded by count (MaxQueueLength) and age (MaxQueueAge, about
-// the time a client waits for an answer); dropped datagrams are counted and reported through
-// OnServerError (EclUdpServerError -298) at most once a second.
+// Overload: the kernel's receive buffer is the queue; it is sized for about MaxQueueLength
+// small datagrams, and what the kernel drops when it is full is counted (DroppedFullCount). A
+// datagram that has waited in the queue longer than MaxQueueAge (about the time a client
+// waits for an answer; measured from the kernel's receive time) is dropped unprocessed
+// (DroppedExpiredCount). Drops are reported through OnServerError (EclUdpServerError -298)
+// at most once a second.
 //
 // Subclasses: override DoReadPacket to process a datagram and CreateDefaultConnection to
 // supply the reply connection. A subclass whose DoReadPacket uses the subclass's own members
-// must call StopAndWait() first thing in its destructor, so that no worker still runs when
+// must call StopAndWait() first thing in its destructor, so that no receiver still runs when
 // those members go away (the base destructor waits too, but only after they are gone).
 
 #include <atomic>
@@ -28,9 +39,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "transport/byte_array.h"
-#include "transport/thread_pool.h"
 #include "transport/udp_peer.h"
 #include "transport/udp_server_error.h"
 #include "transport/udp_user_connection.h"
@@ -39,6 +50,7 @@ namespace varnel {
 
 class TclUdpServer;
 class TclUdpListenConnection;
+class TclUdpReceiveBatch;
 
 using TclUdpServerNotifyEvent = std::function<void(TclUdpServer& sender)>;
 using TclUdpServerErrorEvent = std::function<void(TclUdpServer& sender, const std::exception& e)>;
@@ -63,16 +75,17 @@ class TclUdpServer {
   // Receive buffer size and reply size limit in bytes (default 8192); at least 1 at Start.
   int DatagramSize() const { return datagramSize_; }
   void SetDatagramSize(int value) { datagramSize_ = value; }
-  // The pool's thread counts (2..64; other values are ignored). Defaults 1 and 5.
-  int MinThreadCount() const { return pool_.MinThreadCount(); }
-  void SetMinThreadCount(int value) { pool_.SetMinThreadCount(value); }
-  int MaxThreadCount() const { return pool_.MaxThreadCount(); }
-  void SetMaxThreadCount(int value) { pool_.SetMaxThreadCount(value); }
-  // The pool's queue bounds (defaults 1000 datagrams, 2000 ms).
-  int MaxQueueLength() const { return pool_.MaxQueueLength(); }
-  void SetMaxQueueLength(int value) { pool_.SetMaxQueueLength(value); }
-  int MaxQueueAge() const { return pool_.MaxQueueAge(); }
-  void SetMaxQueueAge(int milliseconds) { pool_.SetMaxQueueAge(milliseconds); }
+  // Bounds of the receiver thread count R (see above); the setters keep values within 2..64
+  // and ignore any other value. Defaults 1 and 5.
+  int MinThreadCount() const { return minThreadCount_.load(); }
+  void SetMinThreadCount(int value);
+  int MaxThreadCount() const { return maxThreadCount_.load(); }
+  void SetMaxThreadCount(int value);
+  // Queue bounds (defaults 1000 datagrams, 2000 ms); values below 1 are ignored.
+  int MaxQueueLength() const { return maxQueueLength_.load(); }
+  void SetMaxQueueLength(int value);
+  int MaxQueueAge() const { return maxQueueAge_.load(); }
+  void SetMaxQueueAge(int milliseconds);
   // Pacing rate of the listener and of every reply connection; 0 means none.
   int BitsPerSec() const { return bitsPerSec_; }
   void SetBitsPerSec(int value) { bitsPerSec_ = value; }
@@ -85,8 +98,13 @@ class TclUdpServer {
   bool Active() const { return active_.load(std::memory_order_acquire); }
   // The port actually bound while active (0 otherwise).
   int BoundPort() const { return boundPort_.load(std::memory_order_acquire); }
-  // The worker pool (for its counters).
-  const TclThreadPool& WorkerThreadPool() const { return pool_; }
+  // Receiver threads of the running server (0 while stopped).
+  int ReceiverThreadCount() const { return receiverCount_.load(std::memory_order_acquire); }
+  // Datagrams dropped because the queue was full / because they waited longer than
+  // MaxQueueAge, since the server was created. The full count is learnt from the kernel when
+  // drops are reported, so it may lag by up to about two seconds.
+  uint64_t DroppedFullCount() const { return droppedFull_.load(std::memory_order_relaxed); }
+  uint64_t DroppedExpiredCount() const { return droppedExpired_.load(std::memory_order_relaxed); }
 
   // Starts the listener; returns once it listens. Raises EclUdpServerError: -300 "The server
   // is already started"; -1 "Invalid port number"; -2 "Invalid host address"; -4 "Invalid
@@ -94,11 +112,12 @@ class TclUdpServer {
   // port is taken); -299 for an unknown failure. Every start failure is also reported through
   // OnServerError first. A failed Start leaves the server stopped and restartable.
   void Start();
-  // Asks the listener to stop and returns at once. The listener then stops the pool (running
-  // datagrams finish, queued ones are dropped), closes the socket, turns Active false and
-  // fires OnStop. Safe from any thread, also from a worker or an event handler.
+  // Asks the listener to stop and returns at once. The listener then stops the receivers
+  // (running datagrams finish; datagrams read but not yet processed, and those still in the
+  // queue, are dropped), closes the socket, turns Active false and fires OnStop. Safe from
+  // any thread, also from a receiver or an event handler.
   void Stop();
-  // Stop, then wait until the listener has ended. Not from a worker or listener event.
+  // Stop, then wait until the listener has ended. Not from a receiver or listener event.
   void StopAndWait();
 
   void SetOnStart(TclUdpServerNotifyEvent handler) { onStart_ = std::move(handler); }
@@ -117,8 +136,9 @@ class TclUdpServer {
   const TclUdpConnectionDataEvent& OnWritePacket() const { return onWritePacket_; }
 
  protected:
-  // Runs on a worker for one datagram that arrived on `socket` from `peer`: creates the reply
-  // connection toward the sender and calls DoReadPacket. Exceptions go to DoServerError.
+  // Runs on a receiver for one datagram that arrived on `socket` from `peer`: creates the
+  // reply connection toward the sender and calls DoReadPacket. Exceptions go to
+  // DoServerError.
   virtual void ProcessDatagram(const std::shared_ptr<TclUdpListenConnection>& socket,
                                const TclUdpPeer& peer, const TclByteArray& data);
   virtual void DoServerError(const std::exception& e);
@@ -133,17 +153,34 @@ class TclUdpServer {
 
  private:
   friend class TclUdpUserConnection;
-  friend class TclUdpServerWorkItem;
+
+  // What the receivers of one run read once, at Start.
+  struct RunSettings {
+    int datagramSize = 0;
+    int bitsPerSec = 0;
+    int maxQueueAge = 0;
+    int receivers = 1;
+  };
 
   void ListenerBody();
   void FailStart(const std::exception* e);
-  void ListenLoop(const std::shared_ptr<TclUdpListenConnection>& socket);
-  void ReadDatagram(const std::shared_ptr<TclUdpListenConnection>& socket, TclByteArray& buffer);
-  bool PauseUnlessStopped(int64_t milliseconds);
+  // Starts the receivers, sleeps until Stop, stops the receivers.
+  void RunReceivers(const std::shared_ptr<TclUdpListenConnection>& socket,
+                    const RunSettings& settings);
+  void ReceiverBody(const std::shared_ptr<TclUdpListenConnection>& socket,
+                    const RunSettings& settings);
+  void ProcessBatch(const std::shared_ptr<TclUdpListenConnection>& socket,
+                    const RunSettings& settings, const TclUdpReceiveBatch& batch, int count,
+                    TclByteArray& data, TclUdpPeer& peer);
+  // Waits for the pacing slot of the next receive; false when the server stops meanwhile.
+  bool WaitForPacingSlot(const RunSettings& settings);
+  void StopReceivers(const std::shared_ptr<TclUdpListenConnection>& socket);
+  // Called by a receiver that read datagrams: wakes the listener to watch the drop counter.
+  void NoteTraffic();
   void ReportError(const std::exception& e) noexcept;
   // Reports new drops if a second has passed since the last report; returns the ms until a
   // pending report is due (-1 when none is pending).
-  int ReportDrops();
+  int ReportDrops(int maxQueueAge);
   void JoinListener();
 
   int port_ = 0;
@@ -164,15 +201,35 @@ class TclUdpServer {
   bool startFailed_ = false;
   std::atomic<bool> active_{false};
   std::atomic<int> boundPort_{0};
-  int stopFd_ = -1;  // eventfd that Stop signals
+  std::atomic<bool> stopRequested_{false};
+  int wakeFd_ = -1;  // eventfd that wakes the listener: Stop, or the first traffic after a lull
   std::thread listener_;
 
+  std::atomic<int> minThreadCount_{1};
+  std::atomic<int> maxThreadCount_{5};
+  std::atomic<int> maxQueueLength_{1000};
+  std::atomic<int> maxQueueAge_{2000};
+
+  // Receivers of the running server.
+  std::vector<std::thread> receivers_;
+  std::atomic<int> receiverCount_{0};
+  std::atomic<bool> receiversStop_{false};
+  // Set by a receiver that read datagrams while the listener was not watching the kernel's
+  // drop counter; the listener clears it each time it looks.
+  std::atomic<bool> trafficSeen_{false};
+  std::atomic<bool> listenerWatching_{false};  // the listener reads the counter each second
+  std::mutex pacingMutex_;  // guards nextReceiveAt_; its signal ends pauses at stop
+  std::condition_variable pacingSignal_;
+  std::chrono::steady_clock::time_point nextReceiveAt_{};
+
+  // Written by the listener: drops of earlier runs plus the kernel's count of this run.
+  std::atomic<uint64_t> droppedFull_{0};
+  uint64_t fullBeforeRun_ = 0;
+  std::atomic<uint64_t> droppedExpired_{0};
   std::mutex dropMutex_;       // guards the overload report
   uint64_t fullReported_ = 0;  // drops already reported, by kind
   uint64_t expiredReported_ = 0;
   std::chrono::steady_clock::time_point lastDropReport_{};
-
-  TclThreadPool pool_;  // the destructor joins the listener before members go away
 };
 
 }  // namespace varnel

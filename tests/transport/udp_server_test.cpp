@@ -1,6 +1,7 @@
 #include "transport/udp_server.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -244,8 +245,42 @@ TEST_F(UdpServerTest, WriteDataSendsAtMostDatagramSizeAndFiresOnWritePacket) {
   EXPECT_TRUE(WaitUntil([&] { return written == 1; }));
 }
 
-TEST_F(UdpServerTest, ConcurrentDatagramsAreProcessedInParallel) {
-  server_.SetMaxThreadCount(4);
+// R = max(MinThreadCount, min(MaxThreadCount, CPUs the process may run on)).
+TEST_F(UdpServerTest, ReceiverThreadsFollowTheThreadBoundsAndTheCpus) {
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const int cpus = CPU_COUNT(&set);
+  struct Case {
+    int min, max, expected;
+  };
+  const std::vector<Case> cases = {{1, 5, std::min(5, cpus)},
+                                   {1, 2, std::min(2, cpus)},
+                                   {3, 2, 3},
+                                   {6, 64, std::max(6, std::min(64, cpus))}};
+  Echo();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.min) + ".." + std::to_string(c.max));
+    EchoServer server;
+    server.SetLocalBinding("127.0.0.1");
+    server.SetMinThreadCount(c.min);
+    server.SetMaxThreadCount(c.max);
+    server.SetOnReadPacket([](TclUdpServer&, TclUdpUserConnection& connection,
+                              const TclByteArray& data) { connection.WriteData(data); });
+    EXPECT_EQ(server.ReceiverThreadCount(), 0);
+    StartOnFreePort(server);
+    ASSERT_TRUE(WaitUntil([&] { return server.ReceiverThreadCount() == c.expected; }));
+    TestSocket client;
+    client.SendTo("127.0.0.1", server.Port(), ToBytes("r"));
+    ASSERT_TRUE(client.Receive());
+    server.StopAndWait();
+    EXPECT_EQ(server.ReceiverThreadCount(), 0);
+  }
+}
+
+// Datagrams sent while earlier ones are still being handled are read and handled by the other
+// receivers.
+TEST_F(UdpServerTest, SlowHandlersDoNotHoldUpTheOtherReceivers) {
+  server_.SetMinThreadCount(3);
   Gate together;
   server_.SetOnReadPacket(
       [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray& data) {
@@ -257,8 +292,10 @@ TEST_F(UdpServerTest, ConcurrentDatagramsAreProcessedInParallel) {
   StopOnExit stopOnExit{server_};
   StartServer();
   TestSocket client;
+  int sent = 0;
   for (const char* text : {"one", "two", "three"}) {
     client.SendTo("127.0.0.1", server_.Port(), ToBytes(text));
+    ASSERT_TRUE(together.WaitForArrivals(++sent));
   }
   std::vector<std::string> replies;
   for (int i = 0; i < 3; ++i) {
@@ -400,7 +437,8 @@ TEST_F(UdpServerTest, PortInUseFailsTheStart) {
 }
 
 TEST_F(UdpServerTest, StopReturnsAtOnceRunningDatagramsFinishQueuedOnesAreDropped) {
-  server_.SetMaxThreadCount(2);
+  server_.SetMinThreadCount(2);
+  server_.SetMaxThreadCount(2);    // two receivers on any machine
   server_.SetMaxQueueAge(600000);  // a slow machine must not age the queued datagram out
   Gate gate;
   std::atomic<int> handled{0};
@@ -416,20 +454,16 @@ TEST_F(UdpServerTest, StopReturnsAtOnceRunningDatagramsFinishQueuedOnesAreDroppe
   StartServer();
   TestSocket client;
   client.SendTo("127.0.0.1", server_.Port(), ToBytes("run1"));
+  ASSERT_TRUE(gate.WaitForArrivals(1));
   client.SendTo("127.0.0.1", server_.Port(), ToBytes("run2"));
   ASSERT_TRUE(gate.WaitForArrivals(2));
+  // Both receivers are busy: this one waits in the queue.
   client.SendTo("127.0.0.1", server_.Port(), ToBytes("queued"));
-  ASSERT_TRUE(WaitUntil([&] { return server_.WorkerThreadPool().QueuedCount() == 1; }));
 
   server_.Stop();
   EXPECT_TRUE(server_.Active());  // the handlers still run
   EXPECT_EQ(stops, 0);
-  // The listener stops the pool on its own thread: let it drop the queued datagram before the
-  // running ones finish, or a finishing worker could still take it.
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto& pool = server_.WorkerThreadPool();
-    return pool.QueuedCount() == 0 && pool.ThreadCount() == 0;
-  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(server_.Active());
   gate.Open();
   ASSERT_TRUE(WaitUntil([&] { return !server_.Active(); }));
@@ -573,49 +607,79 @@ TEST_F(UdpServerTest, AKeptConnectionMayOutliveTheServer) {
   EXPECT_THROW(kept->WriteData(ToBytes("gone")), EclSocketError);
 }
 
+// With every receiver busy, a flood fills the small queue and the rest is dropped as full;
+// what waited in the queue longer than MaxQueueAge is dropped as expired. Every drop is
+// counted and reported, in reports at least a second apart.
 TEST_F(UdpServerTest, OverloadDropsAreCountedAndReportedAtMostOncePerSecond) {
+  constexpr int kMaxQueueAge = 2000;
+  constexpr int kFlood = 60;
+  server_.SetMinThreadCount(2);
   server_.SetMaxThreadCount(2);
   server_.SetMaxQueueLength(2);
-  server_.SetMaxQueueAge(600000);  // only full-queue drops here, however slow the machine
+  server_.SetMaxQueueAge(kMaxQueueAge);
   Gate gate;
-  server_.SetOnReadPacket(
-      [&](TclUdpServer&, TclUdpUserConnection&, const TclByteArray&) { gate.Pass(); });
+  std::atomic<int> handled{0};
+  server_.SetOnReadPacket([&](TclUdpServer&, TclUdpUserConnection&, const TclByteArray&) {
+    ++handled;
+    gate.Pass();
+  });
+  struct Report {
+    std::chrono::steady_clock::time_point at;
+    unsigned long long total, full, expired;
+    int age;
+  };
   std::mutex mutex;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, unsigned long long>> reports;
+  std::vector<Report> reports;
   server_.SetOnServerError([&](TclUdpServer&, const std::exception& e) {
     const auto* error = dynamic_cast<const EclSocketError*>(&e);
     if (error != nullptr && error->ErrorCode() == -298) {
-      unsigned long long dropped = 0;
-      EXPECT_EQ(std::sscanf(e.what(), "Overload: %llu datagrams dropped", &dropped), 1);
+      Report report{std::chrono::steady_clock::now(), 0, 0, 0, 0};
+      EXPECT_EQ(std::sscanf(e.what(),
+                            "Overload: %llu datagrams dropped (%llu with the queue full, %llu "
+                            "after waiting longer than %d ms)",
+                            &report.total, &report.full, &report.expired, &report.age),
+                4)
+          << e.what();
+      EXPECT_EQ(report.total, report.full + report.expired);
+      EXPECT_EQ(report.age, kMaxQueueAge);
       std::lock_guard lock(mutex);
-      reports.emplace_back(std::chrono::steady_clock::now(), dropped);
+      reports.push_back(report);
     }
   });
+  auto reported = [&](unsigned long long Report::*kind) {
+    std::lock_guard lock(mutex);
+    unsigned long long sum = 0;
+    for (const auto& report : reports) {
+      sum += report.*kind;
+    }
+    return sum;
+  };
   StopOnExit stopOnExit{server_};
   StartServer();
   TestSocket client;
   client.SendTo("127.0.0.1", server_.Port(), ToBytes("run1"));
+  ASSERT_TRUE(gate.WaitForArrivals(1));
   client.SendTo("127.0.0.1", server_.Port(), ToBytes("run2"));
   ASSERT_TRUE(gate.WaitForArrivals(2));
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < kFlood; ++i) {
     client.SendTo("127.0.0.1", server_.Port(), ToBytes("flood"));
   }
-  const auto& pool = server_.WorkerThreadPool();
-  ASSERT_TRUE(WaitUntil([&] { return pool.DroppedFullCount() == 8; }));
-  EXPECT_EQ(pool.QueuedCount(), 2);
-  // Every drop is reported in the end, in reports at least a second apart.
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(mutex);
-    unsigned long long total = 0;
-    for (const auto& report : reports) {
-      total += report.second;
-    }
-    return total == 8;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return server_.DroppedFullCount() > 0; }));
+  const uint64_t full = server_.DroppedFullCount();
+  // The queue holds about MaxQueueLength datagrams (at least the kernel's smallest buffer).
+  EXPECT_GE(full, static_cast<uint64_t>(kFlood - 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kMaxQueueAge + 500));
   gate.Open();
+  // The queued datagrams waited too long: none of them is handled.
+  ASSERT_TRUE(WaitUntil([&] { return server_.DroppedExpiredCount() == kFlood - full; }));
+  EXPECT_EQ(server_.DroppedFullCount(), full);
+  EXPECT_EQ(handled, 2);
+  ASSERT_TRUE(WaitUntil([&] {
+    return reported(&Report::full) == full && reported(&Report::expired) == kFlood - full;
+  }));
   std::lock_guard lock(mutex);
   for (size_t i = 1; i < reports.size(); ++i) {
-    EXPECT_GE(reports[i].first - reports[i - 1].first, std::chrono::milliseconds(800));
+    EXPECT_GE(reports[i].at - reports[i - 1].at, std::chrono::milliseconds(800));
   }
 }
 

@@ -39,15 +39,41 @@ bool ParseAddress(const std::string& text, int port, sockaddr_storage& address, 
   return false;
 }
 
+namespace {
+
+// Dotted decimal of four address bytes, as inet_ntop writes it (which goes through printf,
+// a large share of the cost of a datagram when done for each).
+std::string IPv4Text(const uint8_t* bytes) {
+  char text[16];
+  char* out = text;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned value = bytes[i];
+    if (value >= 100) {
+      *out++ = static_cast<char>('0' + value / 100);
+    }
+    if (value >= 10) {
+      *out++ = static_cast<char>('0' + value / 10 % 10);
+    }
+    *out++ = static_cast<char>('0' + value % 10);
+    if (i < 3) {
+      *out++ = '.';
+    }
+  }
+  return std::string(text, static_cast<size_t>(out - text));
+}
+
+}  // namespace
+
 std::string AddressText(const sockaddr_storage& address) {
   char text[INET6_ADDRSTRLEN] = "";
   if (address.ss_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-  } else if (address.ss_family == AF_INET6) {
+    return IPv4Text(reinterpret_cast<const uint8_t*>(&v4->sin_addr));
+  }
+  if (address.ss_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
     if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-      inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
+      return IPv4Text(&v6->sin6_addr.s6_addr[12]);
     } else {
       inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
     }
