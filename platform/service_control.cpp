@@ -535,7 +535,7 @@ class SystemdServiceControl : public ServiceControl {
     if (!IsInstalled(name))
       throw ServiceControlError(kErrorServiceDoesNotExist);
     const CommandResult result =
-        Systemctl({"show", "--property=LoadState,ActiveState,MainPID", UnitName(name)});
+        Systemctl({"show", "--property=LoadState,ActiveState,MainPID,Job", UnitName(name)});
     std::map<std::string, std::string> values;
     std::istringstream lines(result.output);
     std::string line;
@@ -548,8 +548,11 @@ class SystemdServiceControl : public ServiceControl {
     if (values["LoadState"] == "not-found")
       throw ServiceControlError(kErrorServiceDoesNotExist);
     const std::string& active = values["ActiveState"];
+    // A start queued by `systemctl start --no-block` leaves the unit inactive until systemd runs
+    // the job; a stop job on a unit that does not run ends at once, so a job there starts it.
+    const bool jobQueued = !values["Job"].empty() && values["Job"] != "0";
     ServiceStatus status;
-    if (active == "activating") {
+    if (active == "activating" || ((active == "inactive" || active == "failed") && jobQueued)) {
       status.state = ServiceState::StartPending;
     } else if (active == "active" || active == "reloading") {
       status.state = ServiceState::Running;

@@ -14,9 +14,11 @@
 
 #include "manager/main_form.h"
 #include "manager/platform_service_client.h"
+#include "manager/service_commands.h"
 #include "platform/service_control.h"
 #include "platform/settings.h"
 #include "test_support.h"
+#include "tests/common/file_util.h"
 #include "tests/common/free_port.h"
 
 namespace varnel {
@@ -137,6 +139,68 @@ TEST_F(ServiceStartStopTest, AServiceThatFailsToStartShowsNothing) {
   EXPECT_EQ(form.ServiceStateText(), "");
   EXPECT_EQ(form.LogText(), "");
   EXPECT_EQ(control_->QueryStatus(kServiceName).state, ServiceState::Stopped);
+}
+
+// Start Server under systemd, with a stand-in `systemctl` first on PATH that answers `show`
+// with the unit's states in turn. The real client waits between reads without sleeping.
+class SystemdStartTest : public ::testing::Test {
+ protected:
+  class TQuickClient : public TPlatformServiceClient {
+   public:
+    using TPlatformServiceClient::TPlatformServiceClient;
+    void Sleep(uint32_t) override {}
+  };
+
+  void SetUp() override {
+    fs::create_directories(root_.Path() / "bin");
+    fs::create_directories(root_.Path() / "states");
+    fs::create_directories(root_.Path() / "etc/systemd/system");
+    WriteFile(root_.Path() / "etc/systemd/system/DNSService.service", "[Unit]\n");
+    const std::string states = (root_.Path() / "states").string();
+    // Each `show` prints the oldest state file and removes it, keeping the last one.
+    WriteFile(root_.Path() / "bin/systemctl",
+              "#!/bin/sh\n"
+              "[ \"$1\" = show ] || exit 0\n"
+              "cd '" +
+                  states +
+                  "' || exit 1\n"
+                  "set -- $(ls | sort -n)\n"
+                  "cat \"$1\"\n"
+                  "[ $# -gt 1 ] && rm \"$1\"\n"
+                  "exit 0\n");
+    fs::permissions(root_.Path() / "bin/systemctl", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    savedPath_ = path ? path : "";
+    ::setenv("PATH", ((root_.Path() / "bin").string() + ":" + savedPath_).c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PATH", savedPath_.c_str(), 1); }
+
+  // The answers to the coming `show` calls, in order.
+  void States(const std::vector<std::string>& shows) {
+    for (size_t i = 0; i < shows.size(); ++i)
+      WriteFile(root_.Path() / "states" / std::to_string(i + 1),
+                "LoadState=loaded\n" + shows[i] + "\n");
+  }
+
+  bool Start() {
+    TQuickClient client(MakeSystemdServiceControl(root_.Path().string()));
+    return ServiceStart(client, "", kServiceName);
+  }
+
+  TTempDir root_;
+  std::string savedPath_;
+};
+
+TEST_F(SystemdStartTest, AQueuedStartIsPendingUntilTheUnitRuns) {
+  // Before the request; then the job queued while the unit still reads inactive; then running.
+  States({"ActiveState=inactive\nMainPID=0\nJob=", "ActiveState=inactive\nMainPID=0\nJob=42",
+          "ActiveState=activating\nMainPID=77\nJob=42", "ActiveState=active\nMainPID=77\nJob="});
+  EXPECT_TRUE(Start());
+}
+
+TEST_F(SystemdStartTest, AStartWithoutAJobThatLeavesTheUnitInactiveFails) {
+  States({"ActiveState=inactive\nMainPID=0\nJob=", "ActiveState=failed\nMainPID=0\nJob="});
+  EXPECT_FALSE(Start());
 }
 
 }  // namespace
