@@ -4,7 +4,7 @@
 #include <exception>
 #include <memory>
 
-#include "manager/artwork.h"
+#include "manager/application_setup.h"
 #include "manager/main_form.h"
 #include "manager/platform_service_client.h"
 #include "manager/user_prompts.h"
@@ -12,9 +12,7 @@
 
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("VarnelDNS"));
-  QApplication::setApplicationDisplayName(QStringLiteral("Varnel DNS"));
-  QApplication::setWindowIcon(varnel::ProgramIcon());
+  varnel::SetUpApplication();
 
   std::string programDir;
   try {

@@ -10,7 +10,6 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QToolBar>
-#include <QUrl>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -322,11 +321,11 @@ void TMainForm::Options1Click() {
 }
 
 std::string TMainForm::CheckUpdatesUrl() const {
-  return QUrl::fromLocalFile(Latin1(ProgramFile(kHelpFile))).toString().toStdString() + "#updates";
+  return LocalFileUrl(ProgramFile(kHelpFile), "updates");
 }
 
 std::string TMainForm::SupportForumUrl() const {
-  return QUrl::fromLocalFile(Latin1(ProgramFile(kHelpFile))).toString().toStdString() + "#support";
+  return LocalFileUrl(ProgramFile(kHelpFile), "support");
 }
 
 void TMainForm::Checknew1Click() {

@@ -15,7 +15,11 @@ TReportDataSet RunTopClientsQuery(SqliteDatabase& queryDb, SqliteDatabase& geoip
   int nameColumn = data.AddColumn("countryname");
   int codeColumn = data.AddColumn("countrycode");
   for (int row = 0; row < data.RowCount(); ++row) {
-    int32_t address = StringToIP4Addr(data.Value(row, "peerip"));
+    const std::string peerIp = data.Value(row, "peerip");
+    // The geo table numbers IPv4 addresses only; an IPv6 client has no country there.
+    if (peerIp.find(':') != std::string::npos)
+      continue;
+    int32_t address = StringToIP4Addr(peerIp);
     auto country = LookupCountry(geoipDb, address);
     if (!country)
       continue;

@@ -40,7 +40,8 @@ TReportDataSet RunTopDomainsQuery(SqliteDatabase& queryDb);
 
 // The first 100 client addresses in text order with their query counts, plus the calculated
 // fields countryname and countrycode from the GeoIP lookup (empty when no range holds the
-// address). Throws on database errors and on an address that is not dotted IPv4.
+// address, and for IPv6 addresses, which hold a ':'). Throws on database errors and on any other
+// address that is not dotted IPv4.
 TReportDataSet RunTopClientsQuery(SqliteDatabase& queryDb, SqliteDatabase& geoipDb);
 
 // Up to 1000 logged queries of one client address: columns rectime, type, domain.

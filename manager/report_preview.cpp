@@ -1,6 +1,8 @@
 #include "manager/report_preview.h"
 
 #include <QAction>
+#include <QActionGroup>
+#include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPageLayout>
@@ -36,6 +38,16 @@ TReportPreview::TReportPreview(const TReportDocument& report, std::unique_ptr<QP
   previewWidget_ = findChild<QPrintPreviewWidget*>();
   if (previewWidget_)
     previewWidget_->setZoomFactor(1.0);
+  // A fixed zoom is no fitting: "Fit width" and "Fit page" are released, as the dialog does
+  // when a zoom is chosen by hand; pressing one of them fits again.
+  for (QAction* action : findChildren<QAction*>()) {
+    if (action->isCheckable() && (action->text() == QStringLiteral("Fit width") ||
+                                  action->text() == QStringLiteral("Fit page"))) {
+      if (QActionGroup* group = action->actionGroup())
+        group->setExclusive(false);
+      action->setChecked(false);
+    }
+  }
   if (auto* toolBar = findChild<QToolBar*>()) {
     toolBar->addSeparator();
     exportAction_ = toolBar->addAction(style()->standardIcon(QStyle::SP_DialogSaveButton),
@@ -55,7 +67,7 @@ void TReportPreview::ExportToPdf() {
   if (fileName.isEmpty())
     return;
   try {
-    report_.ExportToPdf(fileName.toLocal8Bit().toStdString());
+    report_.ExportToPdf(QFile::encodeName(fileName).toStdString());
   } catch (const std::exception& error) {
     QMessageBox::warning(this, QStringLiteral("Export to PDF"),
                          QString::fromLocal8Bit(error.what()));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "manager/about_form.h"
+#include "manager/application_setup.h"
 #include "manager/main_form.h"
 #include "manager/query_reports.h"
 #include "manager/report_document.h"
@@ -158,7 +159,7 @@ bool SaveReportPages(const TReportDocument& report, const QString& out, const QS
 
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
-  QApplication::setApplicationDisplayName(QStringLiteral("Varnel DNS"));
+  SetUpApplication();
   if (argc < 2) {
     std::fprintf(stderr, "usage: manager_screenshots <output folder> [geoip.db]\n");
     return 2;

@@ -9,7 +9,6 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <exception>
 
@@ -102,7 +101,9 @@ void TServerConfigForm::BuildControls() {
   memo1_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   memo1_->setLineWrapMode(QPlainTextEdit::NoWrap);
   memo1_->setToolTip(QStringLiteral("Right Click Activated on DNS Server"));
-  memo1_->setFixedSize(360, 120);
+  // As wide as its frame, which the dialog's widest row sets.
+  memo1_->setMinimumWidth(360);
+  memo1_->setFixedHeight(120);
   serversLayout->addWidget(memo1_);
   root->addWidget(servers);
 
@@ -174,7 +175,7 @@ void TServerConfigForm::Button3Click() {
 }
 
 void TServerConfigForm::Button2Click() {
-  prompts_.OpenUrl(QUrl::fromLocalFile(Latin1(helpFile_)).toString().toStdString());
+  prompts_.OpenUrl(LocalFileUrl(helpFile_));
 }
 
 void TServerConfigForm::ChoosePreset(int index) {

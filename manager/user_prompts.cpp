@@ -1,18 +1,26 @@
 #include "manager/user_prompts.h"
 
-#include <QApplication>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QFile>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QUrl>
 
+#include "manager/application_setup.h"
 #include "manager/report_preview.h"
 
 namespace varnel {
 
+std::string LocalFileUrl(const std::string& path, const std::string& fragment) {
+  QUrl url = QUrl::fromLocalFile(QFile::decodeName(path.c_str()));
+  if (!fragment.empty())
+    url.setFragment(QString::fromLatin1(fragment.c_str()));
+  return url.toEncoded().toStdString();
+}
+
 void TQtUserPrompts::ShowMessage(const std::string& text) {
-  QMessageBox box(QMessageBox::NoIcon, QApplication::applicationDisplayName(),
+  QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kMessageBoxCaption),
                   QString::fromLatin1(text), QMessageBox::Ok, parent_);
   box.exec();
 }
@@ -70,7 +78,7 @@ void TQtUserPrompts::ShowReport(const TReportDocument& report) {
 }
 
 void TQtUserPrompts::OpenUrl(const std::string& url) {
-  QDesktopServices::openUrl(QUrl(QString::fromLatin1(url)));
+  QDesktopServices::openUrl(QUrl::fromEncoded(QByteArray::fromStdString(url)));
 }
 
 }  // namespace varnel

@@ -33,9 +33,14 @@ class TUserPrompts {
   virtual int ExecDialog(QDialog& dialog) = 0;
   // Shows a prepared report in the modal preview window.
   virtual void ShowReport(const TReportDocument& report) = 0;
-  // The desktop's "open" action for a web address or a local file.
+  // The desktop's "open" action for a web address or a local file, given as percent-encoded
+  // text (LocalFileUrl).
   virtual void OpenUrl(const std::string& url) = 0;
 };
+
+// The address of the local file `path` (in the system's file name encoding), with the section
+// anchor `fragment` when it is not empty, as the percent-encoded text OpenUrl takes.
+std::string LocalFileUrl(const std::string& path, const std::string& fragment = {});
 
 // The real boxes and windows, owned by `parent`'s window.
 class TQtUserPrompts : public TUserPrompts {

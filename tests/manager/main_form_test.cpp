@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -11,12 +12,14 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QToolBar>
+#include <QUrl>
 #include <filesystem>
 #include <fstream>
 
 #include "manager/server_config_form.h"
 #include "platform/settings.h"
 #include "test_support.h"
+#include "tests/common/file_util.h"
 
 namespace varnel {
 namespace {
@@ -372,6 +375,46 @@ TEST_F(MainFormTest, HelpCommandsAndAboutBox) {
   form.SupportForum1Click();
   std::string help = "file://" + dir_.File("DERIdez.html");
   EXPECT_EQ(prompts_->OpenedUrls, (std::vector<std::string>{help + "#updates", help + "#support"}));
+}
+
+// The help links of a program directory whose name is not ASCII (UTF-8 on this system) lead to
+// the shipped help page and to sections it holds.
+TEST(MainFormHelp, LinksOpenTheHelpSectionsFromANonAsciiDirectory) {
+  App();
+  TTempDir root;
+  const fs::path program = root.Path() / "j\xC3\xBCrgen" / "varnel";
+  fs::create_directories(program);
+  test::CreateProgramDatabases(program);
+  fs::copy_file(fs::path(VARNEL_BIN_DIR) / "DERIdez.html", program / "DERIdez.html");
+  const std::string page = ReadFile(program / "DERIdez.html");
+
+  auto owned = std::make_unique<TFakePrompts>();
+  TFakePrompts& prompts = *owned;
+  TMainForm form(program.string(), std::move(owned), std::make_unique<TFakeServiceClient>());
+  form.Checknew1Click();
+  form.SupportForum1Click();
+  prompts.OnDialog = [](QDialog& dialog) {
+    dialog.findChild<QPushButton*>(QStringLiteral("Button2"))->click();
+    return QDialog::Rejected;
+  };
+  form.ServerConfiguration1Click();
+
+  const std::vector<std::string> sections = {"updates", "support", ""};
+  ASSERT_EQ(prompts.OpenedUrls.size(), sections.size());
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const std::string& link = prompts.OpenedUrls[i];
+    SCOPED_TRACE(link);
+    // Percent-encoded ASCII, as the desktop's open action takes it.
+    EXPECT_NE(link.find("/j%C3%BCrgen/varnel/DERIdez.html"), std::string::npos);
+    const QUrl url = QUrl::fromEncoded(QByteArray::fromStdString(link), QUrl::StrictMode);
+    ASSERT_TRUE(url.isValid());
+    EXPECT_EQ(QFile::encodeName(url.toLocalFile()).toStdString(),
+              (program / "DERIdez.html").string());
+    EXPECT_EQ(url.fragment().toStdString(), sections[i]);
+    if (!sections[i].empty()) {
+      EXPECT_NE(page.find("id=\"" + sections[i] + "\""), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

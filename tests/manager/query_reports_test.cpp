@@ -125,13 +125,41 @@ TEST_F(QueryReportsTest, CountryLookupIsStrictlyBetweenTheBounds) {
   EXPECT_EQ(count.Int(0), 6);
 }
 
-TEST_F(QueryReportsTest, TopClientsFailsOnAnAddressThatIsNotDottedIPv4) {
-  test::AddQueries(*queryDb_, {{"2026-01-01 10:00:00", "::1", "A", "a.test"}});
-  try {
-    RunTopClientsQuery(*queryDb_, *geoDb_);
-    FAIL();
-  } catch (const std::exception& error) {
-    EXPECT_STREQ(error.what(), "Invalid IP4 Address string");
+TEST_F(QueryReportsTest, IPv6ClientsGetNoCountryAndIPv4OnesKeepTheirs) {
+  // One range over every signed number: only an address read as IPv4 may land in it.
+  test::AddGeoRange(*geoDb_, -2147483649LL, 2147483648LL, "ZZ", "Everywhere");
+  test::AddQueries(*queryDb_, {
+                                  {"2026-01-01 10:00:00", "10.0.0.1", "A", "a.test"},
+                                  {"2026-01-01 10:00:00", "2001:db8::1", "A", "a.test"},
+                                  {"2026-01-01 10:00:00", "::1", "AAAA", "a.test"},
+                                  {"2026-01-01 10:00:00", "fe80::1:2", "A", "a.test"},
+                                  {"2026-01-01 10:00:00", "192.168.1.1", "A", "a.test"},
+                              });
+  TReportDataSet data = RunTopClientsQuery(*queryDb_, *geoDb_);
+  ASSERT_EQ(data.RowCount(), 5);
+  for (int row = 0; row < data.RowCount(); ++row) {
+    const std::string peer = data.Value(row, "peerip");
+    const bool ipv4 = peer.find(':') == std::string::npos;
+    EXPECT_EQ(data.Value(row, "countrycode"), ipv4 ? "ZZ" : "") << peer;
+    EXPECT_EQ(data.Value(row, "countryname"), ipv4 ? "Everywhere" : "") << peer;
+  }
+}
+
+TEST_F(QueryReportsTest, TopClientsFailsOnTextThatIsNoAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"10.0.0", "Invalid IP4 Address string"},
+      {"bogus", "Invalid IP4 Address string"},
+      {"10.0.0.x", "'x' is not a valid integer value"},
+  };
+  for (const auto& [peer, message] : cases) {
+    queryDb_->Execute("delete from dnsquery");
+    test::AddQueries(*queryDb_, {{"2026-01-01 10:00:00", peer, "A", "a.test"}});
+    try {
+      RunTopClientsQuery(*queryDb_, *geoDb_);
+      ADD_FAILURE() << peer;
+    } catch (const std::exception& error) {
+      EXPECT_STREQ(error.what(), message) << peer;
+    }
   }
 }
 

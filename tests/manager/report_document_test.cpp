@@ -4,8 +4,11 @@
 
 #include <QAction>
 #include <QImage>
+#include <QPageLayout>
 #include <QPainter>
+#include <QPdfWriter>
 #include <QPrintPreviewWidget>
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -145,7 +148,104 @@ TEST(ReportDocument, ExportsEveryPageToPdf) {
     EXPECT_EQ(PdfPageCount(file), report.PageCount()) << rows;
   }
   TReportDocument report(MAct100DomReport(), Rows(1));
-  EXPECT_THROW(report.ExportToPdf(dir.File("missing/folder/report.pdf")), std::runtime_error);
+  const std::string missing = dir.File("missing/folder/report.pdf");
+  try {
+    report.ExportToPdf(missing);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(
+        std::string(error.what()).rfind("The PDF file \"" + missing + "\" cannot be written: ", 0),
+        0u)
+        << error.what();
+  }
+}
+
+// Rows and footer follow the paper the device holds: more rows on taller paper, fewer across a
+// landscape page, a narrower page painted smaller; every page ends with its footer.
+TEST(ReportDocument, LaysPagesOutOnTheDevicesPaper) {
+  App();
+  test::TTempDir dir;
+  struct Case {
+    const char* name;
+    QPageSize size;
+    QPageLayout::Orientation orientation;
+    int rowsOnFirstPage, rowsOnLaterPages, pagesFor100Rows;
+  } cases[] = {
+      {"A4 portrait", QPageSize(QPageSize::A4), QPageLayout::Portrait, 51, 52, 2},
+      {"A4 landscape", QPageSize(QPageSize::A4), QPageLayout::Landscape, 34, 35, 3},
+      {"Letter", QPageSize(QPageSize::Letter), QPageLayout::Portrait, 47, 49, 3},
+      // 148 mm wide: painted at 148/210 of the size on a page 298 mm high at that scale.
+      {"A5", QPageSize(QPageSize::A5), QPageLayout::Portrait, 51, 52, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QSizeF mm = c.size.size(QPageSize::Millimeter);
+    if (c.orientation == QPageLayout::Landscape)
+      mm.transpose();
+    const double scale = std::min(1.0, mm.width() / 210);
+    const TPaperSize paper{mm.width() / scale, mm.height() / scale};
+    EXPECT_EQ(TReportDocument::RowsOnFirstPage(paper), c.rowsOnFirstPage);
+    EXPECT_EQ(TReportDocument::RowsOnLaterPages(paper), c.rowsOnLaterPages);
+
+    TReportDocument report(IPBased1000Records(), Rows(100));
+    const std::string file = dir.File(std::string(c.name) + ".pdf");
+    {
+      QPdfWriter writer(QString::fromStdString(file));
+      writer.setPageLayout(
+          QPageLayout(c.size, c.orientation, QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter));
+      report.Print(writer);
+    }
+    EXPECT_EQ(PdfPageCount(file), c.pagesFor100Rows);
+
+    // The last page painted on an image of that paper: the footer rule 17 mm above the bottom,
+    // white below the bottom margin.
+    const double dotsPerMm = 4 * scale;
+    QImage image(static_cast<int>(mm.width() * 4), static_cast<int>(mm.height() * 4),
+                 QImage::Format_RGB32);
+    image.fill(Qt::white);
+    {
+      QPainter painter(&image);
+      report.PaintPage(painter, c.pagesFor100Rows - 1, dotsPerMm, paper);
+    }
+    auto at = [&](double xMm, double yMm) {
+      return image.pixelColor(static_cast<int>(xMm * 4), static_cast<int>(yMm * 4));
+    };
+    EXPECT_LT(at(mm.width() / 2, mm.height() - 17 * scale).lightness(), 80);
+    EXPECT_EQ(at(mm.width() / 2, mm.height() - 5 * scale), QColor(Qt::white));
+  }
+}
+
+// A text wider than its cell shows the first characters that fit whole, never part of a letter:
+// the narrow cell looks exactly like a wide cell holding those characters.
+TEST(ReportDocument, CutsTextAtWholeCharacters) {
+  App();
+  // The Type column's 8.36 mm cell, and a wide cell 20 mm to its right (200 dots at 10 dots per
+  // mm, so both texts sit at the same fraction of a dot).
+  TReportTemplate layout = MAct100DomReport();
+  layout.Columns = {{"Type", 0, 8.36, "narrow", 0, 8.36}, {"Wide", 20, 8.36, "wide", 20, 100}};
+  const double dotsPerMm = 10;
+  const QRect narrowCell(100, 230, 84, 50);  // 10..18.4 mm across, 23..28 mm down
+  auto cells = [&](const std::string& narrow, const std::string& wide) {
+    QImage page(static_cast<int>(210 * dotsPerMm), static_cast<int>(40 * dotsPerMm),
+                QImage::Format_RGB32);
+    page.fill(Qt::white);
+    TReportDataSet data({"narrow", "wide"});
+    data.AddRow({narrow, wide});
+    TReportDocument report(layout, data);
+    {
+      QPainter painter(&page);
+      report.PaintPage(painter, 0, dotsPerMm);
+    }
+    return std::make_pair(page.copy(narrowCell), page.copy(narrowCell.translated(200, 0)));
+  };
+  const QImage nothing = cells("", "").first;
+  int matches = 0;
+  for (const char* whole : {"C", "CN", "CNA", "CNAM"}) {
+    const auto [narrow, wide] = cells("CNAME", whole);
+    EXPECT_NE(narrow, nothing);
+    matches += narrow == wide ? 1 : 0;
+  }
+  EXPECT_EQ(matches, 1);
 }
 
 TEST(ReportDocument, PaintsTitleFillHeadersAndFooter) {
@@ -184,6 +284,26 @@ TEST(ReportPreview, ShowsEveryPageAtFullSizeWithPdfExport) {
   EXPECT_EQ(preview.ExportAction()->text().toStdString(), "Export to PDF");
   preview.PreviewWidget()->updatePreview();
   EXPECT_EQ(preview.PreviewWidget()->pageCount(), 2);
+
+  // At 100 % neither fitting button is pressed; pressing "Fit page" fits again.
+  QAction* fitPage = nullptr;
+  for (QAction* action : preview.findChildren<QAction*>()) {
+    if (action->text() == QStringLiteral("Fit width") ||
+        action->text() == QStringLiteral("Fit page")) {
+      EXPECT_FALSE(action->isChecked()) << action->text().toStdString();
+    }
+    if (action->text() == QStringLiteral("Fit page"))
+      fitPage = action;
+  }
+  ASSERT_NE(fitPage, nullptr);
+  fitPage->trigger();
+  EXPECT_TRUE(fitPage->isChecked());
+  EXPECT_EQ(preview.PreviewWidget()->zoomMode(), QPrintPreviewWidget::FitInView);
+
+  // Turned to landscape, the preview lays the rows out across the wider, lower page.
+  preview.PreviewWidget()->setLandscapeOrientation();
+  preview.PreviewWidget()->updatePreview();
+  EXPECT_EQ(preview.PreviewWidget()->pageCount(), 3);
 }
 
 }  // namespace
