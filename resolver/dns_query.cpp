@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/socket_error.h"
+#include "resolver/internal/edns.h"
 #include "resolver/internal/reply_matching.h"
+#include "transport/tcp_client.h"
 
 namespace varnel {
 namespace {
@@ -40,6 +43,25 @@ class CloseOnExit {
   TclUdpClient& client_;
 };
 
+// Whether `reply` answers `request`: the same identifier and question, or the identifier
+// with no question and an error code.
+bool IsReplyTo(const TclByteArray& request, const TclByteArray& reply) {
+  using namespace resolver_internal;
+  return ReplyMatchesQuery(request, reply.data(), reply.size()) ||
+         (IsQuestionlessReply(request, reply.data(), reply.size()) &&
+          ExtendedResponseCode(reply.data(), reply.size()) != 0);
+}
+
+bool IsTruncated(const TclByteArray& reply) {
+  return reply.size() > 2 && (reply[2] & 0x02) != 0;
+}
+
+// Codes with which a server refuses the OPT record rather than the question.
+bool RefusesEdns(int responseCode) {
+  return responseCode == DnsErrorFormat || responseCode == DnsErrorNotImplemented ||
+         responseCode == resolver_internal::kResponseCodeBadVersion;
+}
+
 std::string ToLowerAscii(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') {
@@ -68,6 +90,10 @@ void TclDnsQuery::Resolve() {
 }
 
 void TclDnsQuery::Resolve(const TclDnsMessage& query, TclDnsMessage& response) {
+  if (lookupDepth_ == 0 && !resolutionDeadline_) {
+    StartResolution();
+  }
+  CheckResolutionTime();
   if (!autodetectServer_ || !Server().empty()) {
     InternalResolve(query, response);
     return;
@@ -83,6 +109,8 @@ void TclDnsQuery::Resolve(const TclDnsMessage& query, TclDnsMessage& response) {
       InternalResolve(query, response);
       dnsServer_ = candidate;
       return;
+    } catch (const EclResolutionTimeout&) {
+      throw;
     } catch (const EclSocketError&) {
       // try the next configured server
     }
@@ -154,6 +182,8 @@ void TclDnsQuery::ChaseReferrals(const TclDnsMessage& query, TclDnsMessage& resp
       ChaseReferrals(query, deeper, level + 1);
       response.Assign(deeper);
       return;  // `record` belonged to the old response; stop before touching it again
+    } catch (const EclResolutionTimeout&) {
+      throw;  // the whole resolution is out of time, not just this name server
     } catch (const EclSocketError&) {
       // this name server failed; try the next one
     }
@@ -161,35 +191,101 @@ void TclDnsQuery::ChaseReferrals(const TclDnsMessage& query, TclDnsMessage& resp
 }
 
 void TclDnsQuery::SendAndReceive(const TclDnsMessage& query, TclDnsMessage& response) {
-  // The query goes out with a random identifier of its own; the caller's message stays
-  // unchanged.
+  using namespace resolver_internal;
+  // The caller's message stays unchanged; an OPT record it holds is not ours to pass on.
   TclDnsMessage outgoing;
   outgoing.Assign(query);
-  TclByteArray request;
-  outgoing.Build(request);
+  RemoveOptRecords(outgoing);
+  TclByteArray plain;
+  outgoing.Build(plain);
+  TclByteArray request = plain;
+  AppendOptRecord(request);
+
+  const TclByteArray* sent = &request;
+  TclByteArray reply = Exchange(request, std::max(DatagramSize(), kEdnsPayloadSize));
+  int responseCode = ExtendedResponseCode(reply.data(), reply.size());
+  if (RefusesEdns(responseCode)) {
+    sent = &plain;
+    reply = Exchange(plain, DatagramSize());
+    responseCode = ExtendedResponseCode(reply.data(), reply.size());
+  }
+  if (responseCode != 0 && IsQuestionlessReply(*sent, reply.data(), reply.size())) {
+    // Not verified by its question, so nothing of it is used: this server has failed.
+    throw EclSocketError(EclDnsError::GetMessageText(responseCode), responseCode);
+  }
+  try {
+    response.Parse(reply);
+  } catch (const EclDnsError&) {
+    RemoveOptRecords(response);
+    throw;
+  }
+  RemoveOptRecords(response);
+}
+
+TclByteArray TclDnsQuery::Exchange(TclByteArray& request, int bufferSize) {
   const uint16_t id = resolver_internal::RandomMessageId();
   request[0] = static_cast<uint8_t>(id >> 8);
   request[1] = static_cast<uint8_t>(id & 0xFF);
-
   const auto endpoint = resolver_internal::SplitUpstreamEntry(Server(), Port());
-  CloseOnExit closer(*this);
-  if (IsOpen()) {
+  CheckResolutionTime();
+  try {
+    CloseOnExit closer(*this);
+    // A fresh socket on a random local port, connected to the server: the kernel drops
+    // datagrams from any other address or port.
+    OpenConnectionUntil(endpoint.host, endpoint.port, ExchangeDeadline());
+    SendPacket(request);
+    // Datagrams that do not answer this query are dropped; the wait goes on until the
+    // time-out counted from the send.
+    const auto deadline = ExchangeDeadline();
+    TclByteArray reply;
+    do {
+      reply.clear();
+      ReceivePacket(reply, deadline, bufferSize);
+    } while (!IsReplyTo(request, reply));
+    if (!IsTruncated(reply)) {
+      return reply;
+    }
+    const std::string address = PeerIP();
     Close();
+    return ExchangeOverTcp(request, address, endpoint.port);
+  } catch (const EclResolutionTimeout&) {
+    throw;
+  } catch (const EclSocketError&) {
+    CheckResolutionTime();  // a wait cut short by the overall deadline ends the resolution
+    throw;
   }
-  // A fresh socket on a random local port, connected to the server: the kernel drops
-  // datagrams from any other address or port.
-  OpenConnection(endpoint.host, endpoint.port);
-  SendPacket(request);
+}
 
-  // Datagrams that do not answer this query are dropped; the wait goes on until the
-  // time-out counted from the first wait.
-  const auto deadline = Clock::now() + std::chrono::milliseconds(TimeOut());
+TclByteArray TclDnsQuery::ExchangeOverTcp(const TclByteArray& request, const std::string& address,
+                                          int port) {
+  const auto deadline = ExchangeDeadline();
+  TclTcpClient connection;
+  connection.Open(address, port, deadline, LocalBinding());
+  connection.SendMessage(request, deadline);
   TclByteArray reply;
   do {
-    reply.clear();
-    ReceivePacket(reply, deadline);
-  } while (!resolver_internal::ReplyMatchesQuery(request, reply.data(), reply.size()));
-  response.Parse(reply);
+    connection.ReceiveMessage(reply, deadline);
+  } while (!IsReplyTo(request, reply));
+  if (IsTruncated(reply)) {
+    throw EclDnsError::InvalidSize();  // no whole answer even over TCP
+  }
+  return reply;
+}
+
+TclUdpClient::Clock::time_point TclDnsQuery::ExchangeDeadline() const {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(TimeOut());
+  return resolutionDeadline_ ? std::min(deadline, *resolutionDeadline_) : deadline;
+}
+
+void TclDnsQuery::CheckResolutionTime() const {
+  if (resolutionDeadline_ && Clock::now() >= *resolutionDeadline_) {
+    throw EclResolutionTimeout();
+  }
+}
+
+void TclDnsQuery::StartResolution() {
+  resolutionDeadline_ = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(TimeOut()) *
+                                                                 kResolutionTimeOuts);
 }
 
 void TclDnsQuery::ResolveAddress(const std::string& host, const std::string& server,
@@ -219,6 +315,7 @@ void TclDnsQuery::Clear() {
   mailServers_.Clear();
   nameServers_.clear();
   aliases_.clear();
+  resolutionDeadline_.reset();
 }
 
 // Convenience lookups

@@ -1,24 +1,48 @@
 #pragma once
-// TclDnsQuery: the resolver client. Sends one DNS query to a name server over UDP, waits for
-// the matching reply and, when asked to, follows referrals level by level.
+// TclDnsQuery: the resolver client. Sends one DNS query to a name server, waits for the
+// matching reply and, when asked to, follows referrals level by level.
 //
 // Every exchange uses a fresh socket on a random local port, connected to the server, and a
 // fresh random message identifier; a datagram counts as the reply only when its identifier
-// and question match the query (RFC 5452). Anything else is dropped and the wait goes on.
+// and question match the query (RFC 5452), or when it carries the identifier, no question and
+// an error code (RFC 1035 lets error replies omit the question). Anything else is dropped and
+// the wait goes on.
+//
+// Queries carry an OPT record of the resolver's own (EDNS version 0, UDP payload 1232, DO
+// clear; RFC 6891), so most answers arrive whole over UDP. A server that answers it with
+// FORMERR, NOTIMP or BADVERS is asked once more without it. A reply with TC set is never
+// used: the same query, identifier included, goes to the same server over TCP (RFC 7766),
+// and when that fails the server has failed. The server's own OPT record never reaches the
+// response message.
+//
+// One resolution has an overall deadline of kResolutionTimeOuts times TimeOut, from the first
+// Resolve of the client (or the last Clear or StartResolution): every exchange, referral,
+// name-server lookup and upstream entry tried through this client shares it. The server
+// engine uses one client per resolution, so its whole list of upstream entries is bounded.
 //
 // An upstream entry in `Server` may carry a port as "address#port" (for example
 // "127.0.0.1#5353"); without it the port is `Port` (53). Servers reached through a referral
 // are always asked on `Port`.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dnsmessage/dns_message.h"
+#include "platform/socket_error.h"
 #include "resolver/host_list.h"
 #include "transport/udp_client.h"
 
 namespace varnel {
+
+// The resolution's overall deadline has passed (code -1, as the time-out error). Unlike the
+// other failures of one name server it is not swallowed while the name servers of a referral
+// are tried: the whole resolution ends.
+class EclResolutionTimeout : public EclSocketError {
+ public:
+  EclResolutionTimeout() : EclSocketError("The resolution ran out of time", -1) {}
+};
 
 // Where the operating system lists its DNS servers.
 inline constexpr const char* kResolvConfPath = "/etc/resolv.conf";
@@ -31,10 +55,12 @@ class TclDnsQuery : public TclUdpClient {
   // How deeply lookups of name-server hosts that came without glue may nest inside one
   // resolution; a lookup beyond it counts as a failed NS record.
   static constexpr int kMaxNameServerLookupDepth = 3;
-  // Exchanges that one resolution may make, its name-server lookups included. Referrals that
+  // Exchanges that one Resolve call may make, its name-server lookups included. Referrals that
   // name many hosts without glue would otherwise multiply the exchanges at every nesting
   // level; an exchange beyond the budget fails like an unreachable name server.
   static constexpr int kMaxExchangesPerResolve = 64;
+  // A resolution's overall deadline, in multiples of TimeOut.
+  static constexpr int kResolutionTimeOuts = 3;
 
   TclDnsQuery();
   ~TclDnsQuery() override;
@@ -70,13 +96,20 @@ class TclDnsQuery : public TclUdpClient {
   // Sends `query` (which stays unchanged) and fills `response` with the reply, following
   // referrals and autodetecting a server. Throws EclSocketError or a descendant: the
   // time-out error (code -1), a socket or host-name failure, EclDnsError for a reply whose
-  // response code is not 0 (after `response` was filled) or for malformed reply data.
+  // response code is not 0 (after `response` was filled) or for malformed reply data,
+  // EclSocketError with the DNS response code for an error reply without question (nothing
+  // parsed: the server failed), EclResolutionTimeout when the overall deadline has passed.
   void Resolve(const TclDnsMessage& query, TclDnsMessage& response);
   // Resolve(Query(), Response()).
   void Resolve();
 
-  // Clears Query and Response (new identifiers) and empties the result lists.
+  // Clears Query and Response (new identifiers), empties the result lists and ends the
+  // resolution in progress: the next Resolve starts a new deadline.
   void Clear();
+  // Starts a new resolution now: its deadline is kResolutionTimeOuts x TimeOut from now.
+  void StartResolution();
+  // The deadline of the resolution in progress; none before the first Resolve.
+  std::optional<Clock::time_point> ResolutionDeadline() const { return resolutionDeadline_; }
 
   // Appends the system's DNS servers (the "nameserver" lines of `resolvConfPath`, in file
   // order) to `list`, skipping servers it already holds (letter case ignored). A missing or
@@ -99,7 +132,9 @@ class TclDnsQuery : public TclUdpClient {
 
   void InternalResolve(const TclDnsMessage& query, TclDnsMessage& response);
   void ChaseReferrals(const TclDnsMessage& query, TclDnsMessage& response, int level);
-  // One exchange with `Server`: send, wait for the matching reply, parse it.
+  // One exchange with `Server`: send with OPT (again without it when the server refuses
+  // EDNS), wait for the matching reply (over TCP when it came truncated), parse it without
+  // the server's OPT record.
   virtual void SendAndReceive(const TclDnsMessage& query, TclDnsMessage& response);
   // Asks `server` for the A or AAAA record of `host` through Resolve; `Server` is `server`
   // again afterwards.
@@ -111,6 +146,14 @@ class TclDnsQuery : public TclUdpClient {
   static std::string GetIPv6ArpaName(const std::string& ipAddress);
 
  private:
+  // Sends `request` over UDP with a new random identifier and returns the reply, asked again
+  // over TCP when it came truncated. `bufferSize` bounds the UDP reply.
+  TclByteArray Exchange(TclByteArray& request, int bufferSize);
+  TclByteArray ExchangeOverTcp(const TclByteArray& request, const std::string& address, int port);
+  // TimeOut from now, but not past the resolution's deadline.
+  Clock::time_point ExchangeDeadline() const;
+  // Raises EclResolutionTimeout once the resolution's deadline has passed.
+  void CheckResolutionTime() const;
   void FillHosts(const TclDnsRecordList& records);
   void FillNameServers(const TclDnsRecordList& records);
   void FillAliases();
@@ -130,7 +173,8 @@ class TclDnsQuery : public TclUdpClient {
   TclHostList hostsIPv6_;
   std::string resolvConfPath_ = kResolvConfPath;
   int lookupDepth_ = 0;  // nesting of glue-less name-server lookups in progress
-  int exchanges_ = 0;    // exchanges made by the resolution in progress
+  int exchanges_ = 0;    // exchanges made by the Resolve call in progress
+  std::optional<Clock::time_point> resolutionDeadline_;
 };
 
 }  // namespace varnel

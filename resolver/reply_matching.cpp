@@ -140,4 +140,9 @@ bool ReplyMatchesQuery(const TclByteArray& query, const uint8_t* reply, size_t r
          ReadQuestionSection(reply, replySize, answered) && asked == answered;
 }
 
+bool IsQuestionlessReply(const TclByteArray& query, const uint8_t* reply, size_t replySize) {
+  return query.size() >= kHeaderSize && replySize >= kHeaderSize && reply[0] == query[0] &&
+         reply[1] == query[1] && (reply[2] & 0x80) != 0 && reply[4] == 0 && reply[5] == 0;
+}
+
 }  // namespace varnel::resolver_internal

@@ -27,4 +27,8 @@ uint16_t RandomMessageId();
 // malformed data never matches.
 bool ReplyMatchesQuery(const TclByteArray& query, const uint8_t* reply, size_t replySize);
 
+// True when `reply` is a response (QR set) with the query's identifier and no question
+// section at all, as RFC 1035 allows for error replies (FORMERR, REFUSED, SERVFAIL).
+bool IsQuestionlessReply(const TclByteArray& query, const uint8_t* reply, size_t replySize);
+
 }  // namespace varnel::resolver_internal

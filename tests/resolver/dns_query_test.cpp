@@ -238,9 +238,23 @@ TEST(DnsQuery, MalformedAndOversizedRepliesFail) {
     bytes.resize(bytes.size() - 3);
     return std::vector<Outgoing>{{bytes, false}};
   });
-  // A matching reply of 600 bytes, more than the 512-byte datagram size.
+  // A matching reply of about 1300 bytes, more than the 1232 bytes the query's OPT record
+  // allows (a reply longer than that should have come truncated).
   FakeDnsServer tooLong("127.0.0.1", 0, [](const Request& request) {
     Reply reply = Reply::To(request);
+    for (int i = 0; i < 20; ++i) {
+      reply.answers.push_back(test::TXTRecord(request.qname, std::string(35, 'x')));
+    }
+    test::Bytes bytes = reply.Encode();
+    EXPECT_GT(bytes.size(), 1232u);
+    return std::vector<Outgoing>{{bytes, false}};
+  });
+  // A server without EDNS: its reply to the plain query is bounded by DatagramSize (512).
+  FakeDnsServer tooLongWithoutEdns("127.0.0.1", 0, [](const Request& request) {
+    Reply reply = Reply::To(request);
+    if (!test::FindOptRecords(request.raw).empty()) {
+      return std::vector<Outgoing>{{reply.RCode(1).Encode(), false}};
+    }
     for (int i = 0; i < 20; ++i) {
       reply.answers.push_back(test::TXTRecord(request.qname, std::string(10, 'x')));
     }
@@ -260,12 +274,14 @@ TEST(DnsQuery, MalformedAndOversizedRepliesFail) {
     EXPECT_STREQ(error.what(), "The size of the datagram is invalid");
   }
 
-  resolver = MakeResolver(tooLong.Entry());
-  try {
-    resolver->Resolve(*query, response);
-    ADD_FAILURE() << "oversized reply accepted";
-  } catch (const EclSocketError& error) {
-    EXPECT_EQ(error.ErrorCode(), EMSGSIZE);
+  for (const FakeDnsServer* upstream : {&tooLong, &tooLongWithoutEdns}) {
+    resolver = MakeResolver(upstream->Entry());
+    try {
+      resolver->Resolve(*query, response);
+      ADD_FAILURE() << "oversized reply accepted";
+    } catch (const EclSocketError& error) {
+      EXPECT_EQ(error.ErrorCode(), EMSGSIZE);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -217,6 +218,10 @@ FakeDnsServer::~FakeDnsServer() {
   char stop = 1;
   (void)!::write(stopPipe_[1], &stop, 1);
   thread_.join();
+  if (tcpThread_.joinable()) {
+    tcpThread_.join();
+    ::close(tcpFd_);
+  }
   ::close(fd_);
   ::close(otherFd_);
   ::close(stopPipe_[0]);
@@ -265,6 +270,142 @@ void FakeDnsServer::Run() {
                datagram.bytes.size(), 0, reinterpret_cast<sockaddr*>(&sender), senderLength);
     }
   }
+}
+
+void FakeDnsServer::ServeTcp(TcpScript script) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port_);
+  inet_pton(AF_INET, address_.c_str(), &local.sin_addr);
+  tcpFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (tcpFd_ < 0 || ::setsockopt(tcpFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(tcpFd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::listen(tcpFd_, 8) != 0) {
+    ThrowErrno("tcp listener");
+  }
+  tcpScript_ = std::move(script);
+  tcpThread_ = std::thread([this] { RunTcp(); });
+}
+
+std::vector<Request> FakeDnsServer::TcpRequests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tcpRequests_;
+}
+
+namespace {
+
+// Reads exactly `size` bytes, waiting at most 5 s for each piece. False on close or time-out.
+bool ReadFully(int fd, uint8_t* data, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 5000) <= 0) {
+      return false;
+    }
+    const ssize_t n = ::recv(fd, data + got, size - got, 0);
+    if (n <= 0) {
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void FakeDnsServer::RunTcp() {
+  while (true) {
+    pollfd waits[2] = {{tcpFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    if (waits[1].revents != 0) {
+      return;
+    }
+    const int connection = ::accept4(tcpFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      continue;
+    }
+    uint8_t prefix[2];
+    if (ReadFully(connection, prefix, 2)) {
+      Bytes raw(static_cast<size_t>(prefix[0] << 8 | prefix[1]));
+      if (ReadFully(connection, raw.data(), raw.size())) {
+        Request request = ParseRequest(raw);
+        request.serverAddress = address_;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          tcpRequests_.push_back(request);
+        }
+        for (const Bytes& message : tcpScript_(request)) {
+          Bytes framed = {static_cast<uint8_t>(message.size() >> 8),
+                          static_cast<uint8_t>(message.size() & 0xFF)};
+          framed.insert(framed.end(), message.begin(), message.end());
+          (void)!::send(connection, framed.data(), framed.size(), MSG_NOSIGNAL);
+        }
+      }
+    }
+    ::close(connection);
+  }
+}
+
+std::vector<OptRecord> FindOptRecords(const Bytes& raw) {
+  std::vector<OptRecord> found;
+  if (raw.size() < 12) {
+    return found;
+  }
+  const auto read16 = [&raw](size_t at) {
+    return static_cast<uint16_t>(raw[at] << 8 | raw[at + 1]);
+  };
+  const int questions = read16(4);
+  const int records = read16(6) + read16(8) + read16(10);
+  const int additionalFrom = read16(6) + read16(8);
+  size_t index = 12;
+  // Names written in full (this client never compresses).
+  const auto skipName = [&](std::string* text) {
+    while (index < raw.size() && raw[index] != 0) {
+      const size_t length = raw[index];
+      if (text != nullptr && index + 1 + length <= raw.size()) {
+        text->append(reinterpret_cast<const char*>(raw.data() + index + 1), length);
+        text->push_back('.');
+      }
+      index += 1 + length;
+    }
+    ++index;
+  };
+  for (int i = 0; i < questions; ++i) {
+    skipName(nullptr);
+    index += 4;
+  }
+  for (int i = 0; i < records && index + 10 <= raw.size(); ++i) {
+    std::string owner;
+    skipName(&owner);
+    if (index + 10 > raw.size()) {
+      break;
+    }
+    const uint16_t type = read16(index);
+    const uint16_t length = read16(index + 8);
+    if (type == 41 && i >= additionalFrom) {
+      OptRecord opt;
+      opt.owner = owner;
+      opt.payloadSize = read16(index + 2);
+      opt.extendedCode = raw[index + 4];
+      opt.version = raw[index + 5];
+      opt.flags = read16(index + 6);
+      opt.options.assign(raw.data() + index + 10,
+                         raw.data() + std::min(raw.size(), index + 10 + length));
+      found.push_back(opt);
+    }
+    index += 10 + length;
+  }
+  return found;
+}
+
+WireRecord OptWireRecord(uint16_t payloadSize, uint8_t extendedCode) {
+  return WireRecord{"", 41, payloadSize, static_cast<uint32_t>(extendedCode) << 24, {}};
 }
 
 std::unique_ptr<FakeDnsServer> StartOnPort53(FakeDnsServer::Script script) {

@@ -94,8 +94,16 @@ class FakeDnsServer {
   std::vector<Request> Requests() const;
   int RequestCount() const;
 
+  // Also listens for TCP on the same address and port. Each connection gets one framed
+  // query; the script's messages go back framed, then the connection closes (no messages:
+  // closed without a reply). Without this the TCP port is closed and connecting is refused.
+  using TcpScript = std::function<std::vector<Bytes>(const Request&)>;
+  void ServeTcp(TcpScript script);
+  std::vector<Request> TcpRequests() const;
+
  private:
   void Run();
+  void RunTcp();
 
   std::string address_;
   uint16_t port_ = 0;
@@ -106,7 +114,25 @@ class FakeDnsServer {
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
   std::thread thread_;
+  int tcpFd_ = -1;
+  TcpScript tcpScript_;
+  std::vector<Request> tcpRequests_;
+  std::thread tcpThread_;
 };
+
+// The OPT record of a request (RFC 6891), when it has one in its additional section.
+struct OptRecord {
+  std::string owner;
+  uint16_t payloadSize = 0;
+  uint8_t extendedCode = 0;
+  uint8_t version = 0;
+  uint16_t flags = 0;
+  Bytes options;
+};
+// The requests's OPT records, in order (none when it carries no EDNS).
+std::vector<OptRecord> FindOptRecords(const Bytes& raw);
+// An OPT record for a reply: `extendedCode` is the upper eight bits of the response code.
+WireRecord OptWireRecord(uint16_t payloadSize = 1232, uint8_t extendedCode = 0);
 
 // Starts a server on port 53 of a random address in 127.0.0.0/8 (referral targets are always
 // asked on port 53). Returns nullptr when port 53 cannot be bound (not root).
