@@ -105,6 +105,7 @@ TEST_F(QueryLogTest, RowsAppendedDuringExportsAreAllWrittenOnce) {
   constexpr int kThreads = 4;
   constexpr int kRowsPerThread = 200;
   std::vector<std::thread> workers;
+  workers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([this, t] {
       for (int i = 0; i < kRowsPerThread; ++i) {
