@@ -266,6 +266,19 @@ TEST_F(ServiceProgramTest, StartFailures) {
   }
 }
 
+TEST_F(ServiceProgramTest, AnAnswerFromAnotherServerOnThePortIsNotTheStart) {
+  // Another test's server took the port first: it answers the probes while this service
+  // fails to bind. Taking its answers for this service's would send the stop signals to a
+  // process that has not blocked them yet, or count another server's replies.
+  FakeUpstream other("192.0.2.1");
+  SetSetting(dir_.Path(), kPortNumberKey, std::to_string(other.Port()));
+  Process service(Program(), {}, dir_.Path(), {});
+  EXPECT_FALSE(WaitUntilServing(other.Port(), std::chrono::seconds(60), &service));
+  EXPECT_EQ(service.Wait(), 1);
+  EXPECT_NE(service.Stderr().find(kPortInUseText), std::string::npos) << service.Stderr();
+  EXPECT_GT(other.Questions(), 0);
+}
+
 TEST_F(ServiceProgramTest, APortInUseFailsTheStart) {
   auto first = StartService();
   TempDir second("service-second");

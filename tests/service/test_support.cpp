@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -211,11 +212,39 @@ int RunToEnd(const fs::path& program, const std::vector<std::string>& arguments,
   return code;
 }
 
+bool ProcessHoldsUdpPort(pid_t pid, int port) {
+  // The socket inodes bound to the port, from the system's table of UDP sockets.
+  std::vector<std::string> inodes;
+  for (const char* tableFile : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream table(tableFile);
+    std::string line;
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const size_t colon = local.find(':');
+      if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+        inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  // Any of them among the process's open files.
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error && std::find(inodes.begin(), inodes.end(), target.string()) != inodes.end())
+      return true;
+  }
+  return false;
+}
+
 bool WaitUntilServing(int port, std::chrono::seconds timeout, Process* process) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto probe = BuildQuery(0x7777, "probe.test", 1, 2);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (Ask(port, probe, std::chrono::milliseconds(200)))
+    if (Ask(port, probe, std::chrono::milliseconds(200)) &&
+        (!process || ProcessHoldsUdpPort(process->Pid(), port)))
       return true;
     if (process && process->Exited())
       return false;

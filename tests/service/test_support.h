@@ -92,9 +92,13 @@ int RunToEnd(const fs::path& program, const std::vector<std::string>& arguments,
              std::string* out = nullptr, std::string* err = nullptr);
 
 // Waits until a server on `port` answers (a query with two questions, which is not logged).
-// With `process`, gives up as soon as that process has ended.
+// With `process`, the answer counts only once that process holds the port (a port from
+// FreeUdpPort can be taken by another test's server, which would answer in its place), and
+// gives up as soon as the process has ended.
 bool WaitUntilServing(int port, std::chrono::seconds timeout = std::chrono::seconds(60),
                       Process* process = nullptr);
+// True when a UDP socket of process `pid` is bound to `port`.
+bool ProcessHoldsUdpPort(pid_t pid, int port);
 
 // The text of a start that failed because its port was taken: a port from FreeUdpPort() can be
 // taken by another test's socket before the server binds it, so such starts are retried.
