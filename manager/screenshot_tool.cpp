@@ -3,7 +3,7 @@
 //
 //   manager_screenshots <output folder> [geoip.db]
 //
-// Run it on the offscreen platform (scripts/screenshots does).
+// scripts/screenshots runs it on an X server (Xvfb).
 
 #include <QApplication>
 #include <QDialog>

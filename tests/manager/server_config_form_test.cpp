@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QFont>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -159,6 +162,26 @@ TEST_F(ServerConfigFormTest, MoreInformationOpensTheHelpPage) {
   ASSERT_EQ(prompts_.OpenedUrls.size(), 1u);
   EXPECT_EQ(prompts_.OpenedUrls[0], "file://" + dir_.File("DERIdez.html"));
   EXPECT_EQ(form->Button2()->text().toStdString(), "More Information About DNS Cache Server");
+}
+
+// The server list spans its frame from side to side, also when larger text widens the dialog.
+TEST_F(ServerConfigFormTest, ServerListFillsItsFrame) {
+  for (int pixels : {0, 22}) {
+    auto form = Open();
+    if (pixels > 0) {
+      QFont larger = form->font();
+      larger.setPixelSize(pixels);
+      form->setFont(larger);
+    }
+    form->show();
+    QApplication::processEvents();
+    QWidget* frame = form->Memo1()->parentWidget();
+    const QRect inside = frame->layout()->contentsRect();
+    EXPECT_EQ(form->Memo1()->geometry().left(), inside.left()) << pixels;
+    EXPECT_EQ(form->Memo1()->geometry().right(), inside.right()) << pixels;
+    EXPECT_GE(form->Memo1()->width(), 360) << pixels;
+    form->hide();
+  }
 }
 
 }  // namespace
