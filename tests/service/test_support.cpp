@@ -122,6 +122,7 @@ Process::Process(const fs::path& program, const std::vector<std::string>& argume
   std::vector<std::string> argumentTexts{program.string()};
   argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(argumentTexts.size() + 1);
   for (auto& text : argumentTexts)
     argv.push_back(text.data());
   argv.push_back(nullptr);
@@ -134,8 +135,9 @@ Process::Process(const fs::path& program, const std::vector<std::string>& argume
       environmentTexts.push_back(text);
   }
   for (const auto& [key, value] : environment)
-    environmentTexts.push_back(key + "=" + value);
+    environmentTexts.push_back(std::string(key).append("=").append(value));
   std::vector<char*> envp;
+  envp.reserve(environmentTexts.size() + 1);
   for (auto& text : environmentTexts)
     envp.push_back(text.data());
   envp.push_back(nullptr);
