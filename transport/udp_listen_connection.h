@@ -1,6 +1,6 @@
 #pragma once
 // The listening socket of a TclUdpServer. Shared (std::shared_ptr) between the listener and
-// every reply connection, so that a reply may be written after the worker call that received
+// every reply connection, so that a reply may be written after the receiver call that received
 // the query; after Close, writes fail with EBADF instead of touching a reused descriptor.
 // Internal to transport/.
 

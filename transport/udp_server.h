@@ -64,7 +64,7 @@ using TclUdpConnectionDataEvent = std::function<void(
 class TclUdpServer {
  public:
   TclUdpServer();
-  // Stops the server and waits for its listener and workers to end.
+  // Stops the server and waits for its listener and receivers to end.
   virtual ~TclUdpServer();
   TclUdpServer(const TclUdpServer&) = delete;
   TclUdpServer& operator=(const TclUdpServer&) = delete;
@@ -94,7 +94,7 @@ class TclUdpServer {
   const std::string& LocalBinding() const { return localBinding_; }
   void SetLocalBinding(const std::string& value) { localBinding_ = value; }
 
-  // True from Start until the listener has stopped the pool after Stop.
+  // True from Start until the listener has stopped the receivers after Stop.
   bool Active() const { return active_.load(std::memory_order_acquire); }
   // The port actually bound while active (0 otherwise).
   int BoundPort() const { return boundPort_.load(std::memory_order_acquire); }

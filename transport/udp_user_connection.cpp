@@ -32,7 +32,7 @@ bool TclUdpUserConnection::WriteData(const TclByteArray& data) {
   const size_t count = std::min(data.size(), static_cast<size_t>(batchSize_));
   {
     // While the socket is held open the server is alive: it closes the socket only after
-    // its workers have ended, and is destroyed only after that.
+    // its receivers have ended, and is destroyed only after that.
     auto lock = socket_->LockForWrite();
     if (!socket_->IsOpenLocked()) {
       ThrowSystemError(EBADF);

@@ -17,7 +17,7 @@ class TclUdpListenConnection;
 // listening socket, from the server's port and from the local address the query arrived at.
 //
 // Answering later, from another thread: the connection is held by a std::shared_ptr for the
-// worker call; keep it with `connection.shared_from_this()` and call WriteData from any thread
+// receiver call; keep it with `connection.shared_from_this()` and call WriteData from any thread
 // afterwards. WriteData is safe to call concurrently with the server's work. Once the server
 // has stopped (its listening socket closed), WriteData raises EclSocketError with EBADF
 // ("Bad file descriptor") and touches nothing of the server, so a kept connection may even
