@@ -1,5 +1,7 @@
 #include "dnsmessage/dns_message.h"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 #include "dnsmessage/internal/wire.h"
@@ -10,6 +12,10 @@ namespace {
 
 // Messages up to the classic UDP size build without growing the buffer.
 constexpr size_t kInitialBuildSize = 512;
+// The smallest question (root name, type, class) and resource record (and TTL, RDLENGTH):
+// a section's storage is reserved for no more entries than the bytes left can hold.
+constexpr size_t kMinQuestionSize = 5;
+constexpr size_t kMinRecordSize = 11;
 
 }  // namespace
 
@@ -39,19 +45,27 @@ void TclDnsMessage::Build(TclByteArray& out) {
   header_.SetNameServerCount(nameServers_.Count());
   header_.SetAdditionalCount(additionalRecords_.Count());
 
-  TclByteArray buffer;
-  buffer.reserve(kInitialBuildSize);
-  int index = 0;
-  header_.Build(buffer, index);
-  for (const TclDnsRecord& query : queries_) {
-    query.BuildQuery(buffer, index);
-  }
-  for (TclDnsRecordList* section : {&answers_, &nameServers_, &additionalRecords_}) {
-    for (TclDnsRecord& record : *section) {
-      record.Build(buffer, index);
+  // Written straight into `out`, which is given room for a classic UDP message at once (so
+  // the writes rarely grow it) and cut to what was written at the end; a record that cannot
+  // be encoded takes back everything appended.
+  const size_t start = out.size();
+  out.resize(start + kInitialBuildSize);
+  int index = static_cast<int>(start);
+  try {
+    header_.Build(out, index);
+    for (const TclDnsRecord& query : queries_) {
+      query.BuildQuery(out, index);
     }
+    for (TclDnsRecordList* section : {&answers_, &nameServers_, &additionalRecords_}) {
+      for (TclDnsRecord& record : *section) {
+        record.Build(out, index);
+      }
+    }
+  } catch (...) {
+    out.resize(start);
+    throw;
   }
-  out.insert(out.end(), buffer.begin(), buffer.begin() + index);
+  out.resize(static_cast<size_t>(index));
 }
 
 void TclDnsMessage::Parse(const uint8_t* data, size_t size) {
@@ -59,15 +73,21 @@ void TclDnsMessage::Parse(const uint8_t* data, size_t size) {
 }
 
 void TclDnsMessage::Parse(const TclByteArray& in) {
-  Clear();
+  // The header's Parse clears it (new ID) only when it is cut short.
+  queries_.Clear();
+  answers_.Clear();
+  nameServers_.Clear();
+  additionalRecords_.Clear();
   int index = 0;
   header_.Parse(in, index);
-  // A question is added once its name, type and class have been read; a resource record is
-  // added before its own fields are read, so a failed one stays as the section's last item.
+  // Each entry's name, type and class are read once, then the record of that type is made.
+  // A question is added once they have been read; a resource record is added before the
+  // rest of its fields are read, so a failed one stays as the section's last item.
+  const size_t remaining = in.size() - static_cast<size_t>(index);
+  queries_.Reserve(static_cast<int>(
+      std::min<size_t>(static_cast<size_t>(header_.QueryCount()), remaining / kMinQuestionSize)));
   for (int i = 0; i < header_.QueryCount(); ++i) {
-    std::unique_ptr<TclDnsRecord> query = CreateRecord(in, index);
-    TclDnsRecord& added = queries_.Items(queries_.Add(std::move(query)));
-    added.ParseQuery(in, index);
+    queries_.Add(ReadEntry(in, index));
   }
   const std::pair<int, TclDnsRecordList*> sections[] = {
       {header_.AnswerCount(), &answers_},
@@ -75,13 +95,24 @@ void TclDnsMessage::Parse(const TclByteArray& in) {
       {header_.AdditionalCount(), &additionalRecords_},
   };
   for (const auto& [count, section] : sections) {
+    section->Reserve(
+        static_cast<int>(std::min<size_t>(static_cast<size_t>(count), remaining / kMinRecordSize)));
     for (int i = 0; i < count; ++i) {
-      std::unique_ptr<TclDnsRecord> record = CreateRecord(in, index);
-      TclDnsRecord& added = section->Items(section->Add(std::move(record)));
-      added.Parse(in, index);
+      TclDnsRecord& added = section->Items(section->Add(ReadEntry(in, index)));
+      added.ParseAfterQuery(in, index);
     }
   }
   CheckResponseCode(header_.ResponseCode());
+}
+
+std::unique_ptr<TclDnsRecord> TclDnsMessage::ReadEntry(const TclByteArray& source,
+                                                       int& index) const {
+  std::string name = TclDnsRecord::ReadDomainName(source, index);
+  const int recordType = wire::Read16(source, index);
+  const TclDnsRecordClass recordClass = WireToRecordClass(wire::Read16(source, index));
+  std::unique_ptr<TclDnsRecord> record = CreateRecordByType(recordType);
+  record->SetQueryFields(std::move(name), recordType, recordClass);
+  return record;
 }
 
 std::unique_ptr<TclDnsRecord> TclDnsMessage::CreateRecordByType(int recordType) const {

@@ -58,6 +58,9 @@ class TclDnsMessage {
   static void CheckResponseCode(int errorCode);
 
  private:
+  // Reads an entry's name, type and class and returns the record of that type holding them.
+  std::unique_ptr<TclDnsRecord> ReadEntry(const TclByteArray& source, int& index) const;
+
   TclDnsMessageHeader header_;
   TclDnsRecordList queries_;
   TclDnsRecordList answers_;

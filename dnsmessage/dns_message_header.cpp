@@ -59,18 +59,35 @@ void TclDnsMessageHeader::Build(TclByteArray& destination, int& index) const {
     flags |= kRecursionAvailable;
   }
   flags |= static_cast<uint32_t>(responseCode_) & kResponseCode;
-  wire::Write16(destination, index, static_cast<uint32_t>(id_));
-  wire::Write16(destination, index, flags);
-  wire::Write16(destination, index, static_cast<uint32_t>(queryCount_));
-  wire::Write16(destination, index, static_cast<uint32_t>(answerCount_));
-  wire::Write16(destination, index, static_cast<uint32_t>(nameServerCount_));
-  wire::Write16(destination, index, static_cast<uint32_t>(additionalCount_));
+  const uint32_t words[6] = {static_cast<uint32_t>(id_),
+                             flags,
+                             static_cast<uint32_t>(queryCount_),
+                             static_cast<uint32_t>(answerCount_),
+                             static_cast<uint32_t>(nameServerCount_),
+                             static_cast<uint32_t>(additionalCount_)};
+  uint8_t* out = wire::Room(destination, index, 12);
+  for (const uint32_t word : words) {
+    *out++ = static_cast<uint8_t>(word >> 8);
+    *out++ = static_cast<uint8_t>(word);
+  }
+  index += 12;
 }
 
 void TclDnsMessageHeader::Parse(const TclByteArray& source, int& index) {
-  Clear();
+  // A whole header sets every field; only one cut short needs Clear (and its clock read) for
+  // the fields it cannot read.
+  if (index < 0 || static_cast<size_t>(index) + 12 > source.size()) {
+    Clear();
+  }
   id_ = wire::Read16(source, index);
-  const uint32_t flags = wire::Read16(source, index);
+  ReadFlags(wire::Read16(source, index));
+  queryCount_ = wire::Read16(source, index);
+  answerCount_ = wire::Read16(source, index);
+  nameServerCount_ = wire::Read16(source, index);
+  additionalCount_ = wire::Read16(source, index);
+}
+
+void TclDnsMessageHeader::ReadFlags(uint32_t flags) {
   isQuery_ = (flags & kQueryResponse) == 0;
   // Only opcode bits 11 and 12 are looked at: 01 iquery, 10 status, 00 and 11 query.
   switch (flags & (kOpCodeIQuery | kOpCodeStatus)) {
@@ -89,10 +106,6 @@ void TclDnsMessageHeader::Parse(const TclByteArray& source, int& index) {
   isRecursionDesired_ = (flags & kRecursionDesired) != 0;
   isRecursionAvailable_ = (flags & kRecursionAvailable) != 0;
   responseCode_ = static_cast<int>(flags & kResponseCode);
-  queryCount_ = wire::Read16(source, index);
-  answerCount_ = wire::Read16(source, index);
-  nameServerCount_ = wire::Read16(source, index);
-  additionalCount_ = wire::Read16(source, index);
 }
 
 }  // namespace varnel

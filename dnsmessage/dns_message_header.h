@@ -1,6 +1,8 @@
 #pragma once
 // The 12-byte header of a DNS message.
 
+#include <cstdint>
+
 #include "dnsmessage/byte_array.h"
 #include "dnsmessage/dns_types.h"
 
@@ -47,6 +49,9 @@ class TclDnsMessageHeader {
   void SetAdditionalCount(int value) { additionalCount_ = value; }
 
  private:
+  // Sets the flag fields from the wire's flags word.
+  void ReadFlags(uint32_t flags);
+
   int id_ = 0;
   bool isQuery_ = false;
   TclDnsOpCode opCode_ = ocQuery;

@@ -1,5 +1,9 @@
 #include "dnsmessage/dns_record.h"
 
+#include <cstring>
+#include <string_view>
+#include <utility>
+
 #include "dnsmessage/dns_error.h"
 #include "dnsmessage/internal/wire.h"
 
@@ -62,6 +66,17 @@ void TclDnsRecord::Build(TclByteArray& destination, int& index) {
 
 void TclDnsRecord::Parse(const TclByteArray& source, int& index) {
   ParseQuery(source, index);
+  ParseAfterQuery(source, index);
+}
+
+void TclDnsRecord::SetQueryFields(std::string&& name, int recordType,
+                                  TclDnsRecordClass recordClass) {
+  name_ = std::move(name);
+  recordType_ = recordType;
+  recordClass_ = recordClass;
+}
+
+void TclDnsRecord::ParseAfterQuery(const TclByteArray& source, int& index) {
   ttl_ = wire::Read32(source, index);
   dataLength_ = wire::Read16(source, index);
   const int dataStart = index;
@@ -81,72 +96,101 @@ void TclDnsRecord::ParseData(const TclByteArray&, int&) {}
 
 void TclDnsRecord::WriteDomainName(const std::string& name, TclByteArray& destination, int& index) {
   // One trailing dot adds nothing; "" and "." are the root.
-  std::string_view rest = name;
-  if (!rest.empty() && rest.back() == '.') {
-    rest.remove_suffix(1);
+  std::string_view text = name;
+  if (!text.empty() && text.back() == '.') {
+    text.remove_suffix(1);
   }
-  TclByteArray encoded;
-  encoded.reserve(rest.size() + 2);
-  while (!rest.empty()) {
-    const size_t dot = rest.find('.');
-    const std::string_view label = rest.substr(0, dot);
-    // An empty label would end the name early on the wire and garble the rest.
-    if (label.empty() || label.size() > kMaxLabelLength) {
-      throw EclDnsError(DnsErrorServerFailure);
-    }
-    encoded.push_back(static_cast<uint8_t>(label.size()));
-    encoded.insert(encoded.end(), label.begin(), label.end());
-    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
-    if (dot != std::string_view::npos && rest.empty()) {
-      throw EclDnsError(DnsErrorServerFailure);  // "a..": a second trailing dot
-    }
+  if (text.empty()) {
+    wire::Write8(destination, index, 0);
+    return;
   }
-  encoded.push_back(0);
-  if (encoded.size() > kMaxNameLength) {
+  // Each label's length byte takes the place of the dot before it: the text's bytes plus
+  // the first length byte and the final zero.
+  const size_t wireLength = text.size() + 2;
+  if (wireLength > kMaxNameLength) {
     throw EclDnsError(DnsErrorServerFailure);
   }
-  wire::WriteBytes(destination, index, encoded.data(), static_cast<int>(encoded.size()));
+  const size_t sizeBefore = destination.size();
+  uint8_t* out = wire::Room(destination, index, static_cast<int>(wireLength));
+  size_t lengthAt = 0;  // where the current label's length byte goes
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '.') {
+      out[i + 1] = static_cast<uint8_t>(text[i]);
+      continue;
+    }
+    // An empty label (leading dot, two dots in a row, a second trailing dot) would end the
+    // name early on the wire and garble the rest.
+    const size_t length = i - lengthAt;
+    if (length == 0 || length > kMaxLabelLength) {
+      destination.resize(sizeBefore);
+      throw EclDnsError(DnsErrorServerFailure);
+    }
+    out[lengthAt] = static_cast<uint8_t>(length);
+    lengthAt = i + 1;
+  }
+  out[wireLength - 1] = 0;
+  index += static_cast<int>(wireLength);
 }
 
 std::string TclDnsRecord::ReadDomainName(const TclByteArray& source, int& index) {
+  const uint8_t* data = source.data();
   const int size = static_cast<int>(source.size());
-  std::string result;
+  // The dotted text: at most 255 wire bytes give at most 254 characters, and one more for
+  // the dot of a final pointer that leads to a zero byte.
+  char text[kMaxNameLength + 1];
+  size_t textLength = 0;
+  size_t wireLength = 1;  // the final zero byte
   int returnIndex = -1;
   int position = index;
   int pointers = 0;
   wire::Require(source, position, 1);
   while (true) {
-    uint8_t byte = source[position];
+    uint8_t byte = data[position];
     while ((byte & 0xC0) == 0xC0) {
       wire::Require(source, position, 2);
       if (returnIndex < 0) {
         returnIndex = position + 2;
       }
       if (++pointers > kMaxPointers) {
-        throw EclDnsError::InvalidSize();
+        wire::ThrowInvalidSize();
       }
-      position = ((byte & 0x3F) << 8) | source[position + 1];
+      position = ((byte & 0x3F) << 8) | data[position + 1];
       if (position >= size) {
-        throw EclDnsError::InvalidSize();
+        wire::ThrowInvalidSize();
       }
-      byte = source[position];
+      byte = data[position];
     }
-    // Length 0 to 191: the reserved prefixes 01 and 10 are read as plain lengths.
+    // 64 to 191 (the reserved prefixes 01 and 10) is no label length the writer knows.
     const int length = byte;
+    if (length > static_cast<int>(kMaxLabelLength)) {
+      wire::ThrowInvalidSize();
+    }
     wire::Require(source, position + 1, length);
-    result.append(reinterpret_cast<const char*>(source.data()) + position + 1,
-                  static_cast<size_t>(length));
-    result.push_back('.');
     if (length != 0) {
+      wireLength += 1 + static_cast<size_t>(length);
+      if (wireLength > kMaxNameLength) {
+        wire::ThrowInvalidSize();
+      }
+      const char* label = reinterpret_cast<const char*>(data) + position + 1;
+      // A dot at either end of the label, or two in a row, would be an empty label in the
+      // dotted text.
+      if (label[0] == '.' || label[length - 1] == '.' ||
+          std::string_view(label, static_cast<size_t>(length)).find("..") !=
+              std::string_view::npos) {
+        wire::ThrowInvalidSize();
+      }
+      std::memcpy(text + textLength, label, static_cast<size_t>(length));
+      textLength += static_cast<size_t>(length);
       position += 1 + length;
     }
-    if (position >= size || source[position] == 0) {
+    text[textLength++] = '.';
+    if (position >= size || data[position] == 0) {
       break;
     }
   }
-  result.pop_back();
   index = returnIndex >= 0 ? returnIndex : position + 1;
-  return result;
+  // Without its one trailing dot.
+  return std::string(text, textLength - 1);
 }
 
 void TclDnsRecord::WriteCharacterString(const std::string& text, TclByteArray& destination,
@@ -167,12 +211,11 @@ std::string TclDnsRecord::ReadCharacterString(const TclByteArray& source, int& i
   wire::Require(source, index, length);
   const char* start = reinterpret_cast<const char*>(source.data()) + index;
   index += length;
-  std::string text(start, static_cast<size_t>(length));
-  const size_t zero = text.find('\0');
-  if (zero != std::string::npos) {
-    text.resize(zero);
-  }
-  return text;
+  // Cut at the first zero byte.
+  const void* zero = std::memchr(start, 0, static_cast<size_t>(length));
+  const size_t kept = zero == nullptr ? static_cast<size_t>(length)
+                                      : static_cast<size_t>(static_cast<const char*>(zero) - start);
+  return std::string(start, kept);
 }
 
 }  // namespace varnel

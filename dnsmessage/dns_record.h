@@ -54,7 +54,11 @@ class TclDnsRecord {
   // Writes a dotted name in full (no compression). An empty name or "." is the root. A label
   // longer than 63 bytes, an empty label or a name longer than 255 bytes raises code 2.
   static void WriteDomainName(const std::string& name, TclByteArray& destination, int& index);
-  // Reads a name, following compression pointers into the whole message in `source`.
+  // Reads a name, following compression pointers into the whole message in `source`. Only
+  // names the writer can write back are read: a label longer than 63 bytes (the reserved
+  // length prefixes 01 and 10), a name longer than 255 bytes on the wire, a label that would
+  // leave an empty label in the dotted text (one starting or ending with '.', or holding
+  // ".."), or more than 128 pointers stop the read at once with the datagram-size error.
   static std::string ReadDomainName(const TclByteArray& source, int& index);
   // A length byte and up to 255 bytes; an empty text or one of 256 bytes or more is written
   // as the single byte 0.
@@ -68,6 +72,13 @@ class TclDnsRecord {
   virtual std::unique_ptr<TclDnsRecord> Create() const;
 
  private:
+  // The message parser reads the question fields once, picks the record class by their
+  // type, and lets the record read the rest.
+  friend class TclDnsMessage;
+  void SetQueryFields(std::string&& name, int recordType, TclDnsRecordClass recordClass);
+  // TTL, RDLENGTH and RDATA, after the question fields.
+  void ParseAfterQuery(const TclByteArray& source, int& index);
+
   TclDnsRecordClass recordClass_ = rcInternet;
   int recordType_ = 0;
   std::string name_;

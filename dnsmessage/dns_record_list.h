@@ -70,6 +70,8 @@ class TclDnsRecordList {
   std::unique_ptr<TclDnsRecord> Extract(int index);
   // Frees every record.
   void Clear() { items_.clear(); }
+  // Makes room for `count` records without changing the list.
+  void Reserve(int count) { items_.reserve(count > 0 ? static_cast<size_t>(count) : 0); }
 
   int Count() const { return static_cast<int>(items_.size()); }
   // std::out_of_range outside 0 to Count()-1.

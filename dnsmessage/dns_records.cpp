@@ -4,7 +4,7 @@
 
 #include <cstdio>
 #include <string_view>
-#include <vector>
+#include <typeinfo>
 
 #include "dnsmessage/dns_error.h"
 #include "dnsmessage/internal/wire.h"
@@ -25,10 +25,10 @@ void WriteRequiredName(const std::string& name, TclByteArray& destination, int& 
   TclDnsRecord::WriteDomainName(name, destination, index);
 }
 
-// Splits dotted IPv4 text into its parts; runs of dots count as one, and dots at either end
-// are ignored.
-std::vector<std::string_view> SplitDots(std::string_view text) {
-  std::vector<std::string_view> parts;
+// Splits dotted IPv4 text into exactly four parts; runs of dots count as one, and dots at
+// either end are ignored. False for any other number of parts.
+bool SplitFourParts(std::string_view text, std::string_view (&parts)[4]) {
+  size_t count = 0;
   size_t start = 0;
   while (start < text.size()) {
     size_t dot = text.find('.', start);
@@ -36,11 +36,52 @@ std::vector<std::string_view> SplitDots(std::string_view text) {
       dot = text.size();
     }
     if (dot > start) {
-      parts.push_back(text.substr(start, dot - start));
+      if (count == 4) {
+        return false;
+      }
+      parts[count++] = text.substr(start, dot - start);
     }
     start = dot + 1;
   }
-  return parts;
+  return count == 4;
+}
+
+// The common form "a.b.c.d" (four parts of one to three digits, no sign, single dots)
+// read at once; false for any other text, which the general rules then read.
+bool ReadPlainDottedQuad(std::string_view text, uint8_t (&bytes)[4]) {
+  size_t position = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (position >= text.size() || text[position] != '.') {
+        return false;
+      }
+      ++position;
+    }
+    unsigned value = 0;
+    size_t digits = 0;
+    while (position < text.size() && digits < 3 && text[position] >= '0' && text[position] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[position] - '0');
+      ++position;
+      ++digits;
+    }
+    if (digits == 0) {
+      return false;
+    }
+    bytes[part] = static_cast<uint8_t>(value);  // low eight bits
+  }
+  return position == text.size();
+}
+
+// Appends the decimal digits of a byte.
+char* AppendDecimal(char* out, unsigned value) {
+  if (value >= 100) {
+    *out++ = static_cast<char>('0' + value / 100);
+  }
+  if (value >= 10) {
+    *out++ = static_cast<char>('0' + value / 10 % 10);
+  }
+  *out++ = static_cast<char>('0' + value % 10);
+  return out;
 }
 
 // Uppercase hexadecimal without leading zeros.
@@ -83,9 +124,13 @@ std::string CompactIPv6(const uint16_t (&groups)[8]) {
   return text;
 }
 
-// Assigns the type's own fields only when the source is of the same class.
+// Assigns the type's own fields only when the source is of the same class (or derives from
+// it). Records are nearly always copied from their own class, which needs no dynamic_cast.
 template <typename Record>
 const Record* SameClass(const TclDnsRecord& source) {
+  if (typeid(source) == typeid(Record)) {
+    return static_cast<const Record*>(&source);
+  }
   return dynamic_cast<const Record*>(&source);
 }
 
@@ -105,11 +150,15 @@ std::unique_ptr<TclDnsRecord> TclDnsARecord::Create() const {
 }
 
 void TclDnsARecord::BuildData(TclByteArray& destination, int& index) const {
-  const std::vector<std::string_view> parts = SplitDots(ipAddress_);
-  if (parts.size() != 4) {
+  uint8_t bytes[4];
+  if (ReadPlainDottedQuad(ipAddress_, bytes)) {
+    wire::WriteBytes(destination, index, bytes, 4);
+    return;
+  }
+  std::string_view parts[4];
+  if (!SplitFourParts(ipAddress_, parts)) {
     CannotEncode();
   }
-  uint8_t bytes[4];
   for (size_t i = 0; i < 4; ++i) {
     int value = 0;
     if (!wire::ParseInt(parts[i], value)) {
@@ -122,11 +171,18 @@ void TclDnsARecord::BuildData(TclByteArray& destination, int& index) const {
 
 void TclDnsARecord::ParseData(const TclByteArray& source, int& index) {
   wire::Require(source, index, 4);
+  // "%d.%d.%d.%d"
+  const uint8_t* address = source.data() + index;
   char text[16];
-  std::snprintf(text, sizeof text, "%d.%d.%d.%d", source[index], source[index + 1],
-                source[index + 2], source[index + 3]);
+  char* end = text;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      *end++ = '.';
+    }
+    end = AppendDecimal(end, address[i]);
+  }
   index += 4;
-  ipAddress_ = text;
+  ipAddress_.assign(text, end);
 }
 
 // NS

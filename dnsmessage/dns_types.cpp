@@ -68,7 +68,7 @@ bool SameDnsName(std::string_view a, std::string_view b) {
     return false;
   }
   for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) {
+    if (a[i] != b[i] && LowerAscii(a[i]) != LowerAscii(b[i])) {
       return false;
     }
   }

@@ -113,14 +113,63 @@ TEST(DomainName, MalformedNamesAreDatagramSizeErrors) {
   }
 }
 
-TEST(DomainName, ReservedLengthPrefixesReadAsLengths) {
-  // 0x41 = 65: the 01 prefix is read as a long label.
-  TclByteArray wire = {0x41};
-  wire.insert(wire.end(), 65, 'q');
+// `count` labels of `length` bytes each, then the zero byte.
+TclByteArray Labels(int count, int length, uint8_t fill = 'x') {
+  TclByteArray wire;
+  for (int i = 0; i < count; ++i) {
+    wire.push_back(static_cast<uint8_t>(length));
+    wire.insert(wire.end(), static_cast<size_t>(length), fill);
+  }
   wire.push_back(0);
-  int index = 0;
-  EXPECT_EQ(ReadName(wire, index), std::string(65, 'q'));
-  EXPECT_EQ(index, 67);
+  return wire;
+}
+
+TEST(DomainName, ReadsOnlyNamesTheWriterCanWriteBack) {
+  // 3 labels of 63 and one of 61: 255 bytes on the wire, the longest name; one of 62 more.
+  const auto threeLabelsAnd = [](int lastLength) {
+    TclByteArray wire = Labels(3, 63);
+    wire.pop_back();
+    const TclByteArray last = Labels(1, lastLength, 'y');
+    wire.insert(wire.end(), last.begin(), last.end());
+    return wire;
+  };
+  const TclByteArray longest = threeLabelsAnd(61);
+  const TclByteArray tooLong = threeLabelsAnd(62);
+
+  const struct {
+    const char* label;
+    TclByteArray wire;
+    bool readable;
+  } cases[] = {
+      {"label of 63 bytes", Labels(1, 63), true},
+      {"name of 255 wire bytes", longest, true},
+      {"label with a dot inside", Bytes("03 612E62 00"), true},
+      {"Latin-1 label", Bytes("03 E974E9 00"), true},
+      {"label of 64 bytes (prefix 01)", Labels(1, 64), false},
+      {"label of 191 bytes (prefix 10)", Labels(1, 191), false},
+      {"name of 256 wire bytes", tooLong, false},
+      {"label starting with a dot", Bytes("02 2E61 00"), false},
+      {"label ending with a dot", Bytes("02 612E 0162 00"), false},
+      {"label holding two dots", Bytes("04 612E2E62 00"), false},
+      {"label that is one dot", Bytes("01 2E 00"), false},
+      // A label and a pointer back to it: the name grows by two bytes per turn and ends at
+      // 255 bytes, long before the pointer bound.
+      {"label looping through a pointer", Bytes("0161 C000"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    int index = 0;
+    if (!c.readable) {
+      EXPECT_EQ(DnsErrorCode([&] { ReadName(c.wire, index); }), -1);
+      continue;
+    }
+    const std::string name = ReadName(c.wire, index);
+    EXPECT_EQ(index, static_cast<int>(c.wire.size()));
+    TclByteArray written;
+    int writtenIndex = 0;
+    TclDnsRecord::WriteDomainName(name, written, writtenIndex);
+    EXPECT_EQ(written.size(), c.wire.size()) << "written back in as many bytes";
+  }
 }
 
 TEST(CharacterString, WritesLengthByteAndText) {
