@@ -75,20 +75,36 @@ void TclDnsCacheEntry::Load(const TclDnsMessage& cachedResponse) {
   additionalRecords_->Assign(cachedResponse.AdditionalRecords());
 }
 
+// The zone offset is looked up once per expiry test: a time-zone conversion costs far more
+// than reading the clock.
+class TclDnsCacheEntry::LocalClock {
+ public:
+  LocalClock() : offsetSeconds_(LocalOffsetSeconds(std::time(nullptr))) {}
+  TclDateTime Now() const {
+    using namespace std::chrono;
+    const double unixSeconds = duration<double>(system_clock::now().time_since_epoch()).count();
+    return kUnixEpochDays + (unixSeconds + static_cast<double>(offsetSeconds_)) / kSecondsPerDay;
+  }
+
+ private:
+  long offsetSeconds_;
+};
+
 bool TclDnsCacheEntry::IsExpired(int32_t maxCacheTTL) const {
-  return IsListExpired(*answers_, createdOn_, maxCacheTTL) ||
-         IsListExpired(*nameServers_, createdOn_, maxCacheTTL) ||
-         IsListExpired(*additionalRecords_, createdOn_, maxCacheTTL);
+  const LocalClock clock;
+  return IsListExpired(*answers_, createdOn_, maxCacheTTL, clock) ||
+         IsListExpired(*nameServers_, createdOn_, maxCacheTTL, clock) ||
+         IsListExpired(*additionalRecords_, createdOn_, maxCacheTTL, clock);
 }
 
 bool TclDnsCacheEntry::IsListExpired(const TclDnsRecordList& records, TclDateTime createdOn,
-                                     int32_t maxCacheTTL) {
-  if (DateTimeNow() > createdOn + static_cast<double>(maxCacheTTL) / kSecondsPerDay) {
+                                     int32_t maxCacheTTL, const LocalClock& clock) {
+  if (clock.Now() > createdOn + static_cast<double>(maxCacheTTL) / kSecondsPerDay) {
     return true;
   }
-  for (int i = 0; i < records.Count(); ++i) {
-    const double ttl = static_cast<double>(static_cast<uint32_t>(records.Items(i).TTL()));
-    if (DateTimeNow() > createdOn + ttl / kSecondsPerDay) {
+  for (const TclDnsRecord& record : records) {
+    const double ttl = static_cast<double>(static_cast<uint32_t>(record.TTL()));
+    if (clock.Now() > createdOn + ttl / kSecondsPerDay) {
       return true;
     }
   }

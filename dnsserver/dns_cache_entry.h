@@ -58,8 +58,10 @@ class TclDnsCacheEntry {
   const TclDnsRecordList& AdditionalRecords() const { return *additionalRecords_; }
 
  private:
+  // The current local date-time, read afresh at each call.
+  class LocalClock;
   static bool IsListExpired(const TclDnsRecordList& records, TclDateTime createdOn,
-                            int32_t maxCacheTTL);
+                            int32_t maxCacheTTL, const LocalClock& clock);
 
   std::string name_;
   int32_t recordType_ = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <typeinfo>
+#include <utility>
 
 #include "dnsmessage/dns_message.h"
 #include "dnsserver/dns_cache_entry.h"
@@ -12,6 +14,9 @@
 namespace varnel {
 
 namespace {
+
+// Records of a zone that fit in the handed-records list before it grows.
+constexpr int kTypicalZoneSize = 16;
 
 std::string LowerCase(const std::string& text) {
   std::string result = text;
@@ -27,6 +32,20 @@ std::unique_ptr<TclDnsMessage> UpstreamQuery(const TclDnsMessage& query) {
   upstream->Header().Assign(query.Header());
   upstream->Queries().Add(query.Queries().Items(0).Clone());
   return upstream;
+}
+
+// The record as an object of its type's class, or nullptr. Every record class sets its own
+// type code, so the class is looked at only for records of that code, and a record of
+// exactly that class needs no dynamic_cast.
+template <typename Record>
+const Record* As(const TclDnsRecord& record, int recordType) {
+  if (record.RecordType() != recordType) {
+    return nullptr;
+  }
+  if (typeid(record) == typeid(Record)) {
+    return static_cast<const Record*>(&record);
+  }
+  return dynamic_cast<const Record*>(&record);
 }
 
 }  // namespace
@@ -85,20 +104,26 @@ bool TclDnsCommandInfo::ProcessHandedRecords(TclUdpUserConnection& connection,
                                              const std::string& name, TclDnsMessage& response,
                                              std::vector<std::string>& visitedNames) {
   ClearResponse(response);
-  visitedNames.push_back(LowerCase(name));
   TclDnsRecordList records;
-  std::string lookupName = name;
+  records.Reserve(kTypicalZoneSize);
+  // The name itself, then each shorter suffix, never the root.
+  std::string suffix;
+  size_t suffixStart = 0;
   bool zoneFound = false;
-  do {
+  while (true) {
     records.Clear();
-    OwningServer().DoGetHandedRecords(connection, lookupName, records);
+    OwningServer().DoGetHandedRecords(connection, suffixStart == 0 ? name : suffix, records);
     if (records.Count() > 0) {
       zoneFound = true;
       break;
     }
-    const auto dot = lookupName.find('.');
-    lookupName = dot == std::string::npos ? std::string() : lookupName.substr(dot + 1);
-  } while (!lookupName.empty());
+    const size_t dot = name.find('.', suffixStart);
+    if (dot == std::string::npos || dot + 1 == name.size()) {
+      break;
+    }
+    suffixStart = dot + 1;
+    suffix.assign(name, suffixStart);
+  }
   if (!zoneFound) {
     return false;
   }
@@ -116,10 +141,13 @@ bool TclDnsCommandInfo::ProcessHandedRecords(TclUdpUserConnection& connection,
         result = true;
         continue;
       }
-      const auto* alias = dynamic_cast<const TclDnsCNAMERecord*>(&record);
+      const auto* alias = As<TclDnsCNAMERecord>(record, DnsTypeCNAME);
       if (alias == nullptr) {
         continue;
       }
+      // The names of the chain so far, this one included, are only gathered once an alias
+      // is followed.
+      visitedNames.push_back(LowerCase(name));
       const std::string target = LowerCase(alias->PrimaryName());
       if (std::find(visitedNames.begin(), visitedNames.end(), target) != visitedNames.end()) {
         // An alias loop ends like an alias leading outside every handed zone.
@@ -173,7 +201,8 @@ TclDnsCommandInfo::CacheLookup TclDnsCommandInfo::LookUpCache(TclUdpUserConnecti
     cacheEntry.reset();
   }
   if (cacheEntry) {
-    AssignCacheEntry(*cacheEntry, response);
+    // The entry is this step's and is freed right after: its records move, not copied.
+    MoveCacheEntry(*cacheEntry, response);
     return CacheLookup::Found;
   }
   return server.UseRecursiveQueries() ? CacheLookup::Miss : CacheLookup::NotFound;
@@ -188,13 +217,18 @@ bool TclDnsCommandInfo::ResolveAndCache(TclUdpUserConnection& connection,
   if (!upstream || (upstream->Answers().Count() == 0 && upstream->NameServers().Count() == 0)) {
     return false;
   }
+  // The entry is loaded from the upstream message, which is freed right after: the records
+  // move into it, and after the add event (whose handler copies what it keeps) on into the
+  // response.
   auto cacheEntry = std::make_unique<TclDnsCacheEntry>();
-  cacheEntry->Load(*upstream);
   cacheEntry->SetName(question.Name());
   cacheEntry->SetRecordType(question.RecordType());
+  cacheEntry->Answers() = std::move(upstream->Answers());
+  cacheEntry->NameServers() = std::move(upstream->NameServers());
+  cacheEntry->AdditionalRecords() = std::move(upstream->AdditionalRecords());
   OwningServer().DoAddCachedRecords(connection, question.Name(), question.RecordType(),
                                     *cacheEntry);
-  AssignCacheEntry(*cacheEntry, response);
+  MoveCacheEntry(*cacheEntry, response);
   return true;
 }
 
@@ -262,10 +296,16 @@ void TclDnsCommandInfo::AssignCacheEntry(const TclDnsCacheEntry& cacheEntry,
   response.AdditionalRecords().Assign(cacheEntry.AdditionalRecords());
 }
 
+void TclDnsCommandInfo::MoveCacheEntry(TclDnsCacheEntry& cacheEntry, TclDnsMessage& response) {
+  response.Answers() = std::move(cacheEntry.Answers());
+  response.NameServers() = std::move(cacheEntry.NameServers());
+  response.AdditionalRecords() = std::move(cacheEntry.AdditionalRecords());
+}
+
 void TclDnsCommandInfo::AddAuthorityRecords(const TclDnsRecordList& records,
                                             TclDnsMessage& response) {
   for (const TclDnsRecord& record : records) {
-    if (const auto* ns = dynamic_cast<const TclDnsNSRecord*>(&record)) {
+    if (const auto* ns = As<TclDnsNSRecord>(record, DnsTypeNS)) {
       response.NameServers().Add(ns->Clone());
       AddGlueRecord(ns->NameServer(), records, response);
     }
@@ -283,7 +323,7 @@ TclDnsNSCommandInfo::TclDnsNSCommandInfo() : TclDnsCommandInfo(DnsTypeNS) {}
 void TclDnsNSCommandInfo::AddExtraRecords(const TclDnsRecordList& records,
                                           TclDnsMessage& response) {
   for (const TclDnsRecord& record : records) {
-    if (const auto* ns = dynamic_cast<const TclDnsNSRecord*>(&record)) {
+    if (const auto* ns = As<TclDnsNSRecord>(record, DnsTypeNS)) {
       AddGlueRecord(ns->NameServer(), records, response);
     }
   }
@@ -296,7 +336,7 @@ void TclDnsCNAMECommandInfo::AddExtraRecords(const TclDnsRecordList& records,
   // The answers are walked by index: the authority step adds to other sections only.
   const TclDnsRecordList& answers = response.Answers();
   for (int i = 0; i < answers.Count(); ++i) {
-    const auto* alias = dynamic_cast<const TclDnsCNAMERecord*>(&answers.Items(i));
+    const auto* alias = As<TclDnsCNAMERecord>(answers.Items(i), DnsTypeCNAME);
     if (alias != nullptr && records.ItemByName(alias->PrimaryName()) != nullptr) {
       AddAuthorityRecords(records, response);
     }
@@ -308,7 +348,7 @@ TclDnsSOACommandInfo::TclDnsSOACommandInfo() : TclDnsCommandInfo(DnsTypeSOA) {}
 void TclDnsSOACommandInfo::AddExtraRecords(const TclDnsRecordList& records,
                                            TclDnsMessage& response) {
   for (const TclDnsRecord& record : response.Answers()) {
-    if (const auto* soa = dynamic_cast<const TclDnsSOARecord*>(&record)) {
+    if (const auto* soa = As<TclDnsSOARecord>(record, DnsTypeSOA)) {
       AddGlueRecord(soa->PrimaryNameServer(), records, response);
       return;
     }
@@ -328,7 +368,7 @@ void TclDnsMXCommandInfo::AddExtraRecords(const TclDnsRecordList& records,
                                           TclDnsMessage& response) {
   const TclDnsRecordList& answers = response.Answers();
   for (int i = 0; i < answers.Count(); ++i) {
-    if (const auto* mx = dynamic_cast<const TclDnsMXRecord*>(&answers.Items(i))) {
+    if (const auto* mx = As<TclDnsMXRecord>(answers.Items(i), DnsTypeMX)) {
       AddGlueRecord(mx->MailServer(), records, response);
     }
   }

@@ -73,6 +73,9 @@ class TclDnsCommandInfo {
   bool ProcessHandedRecords(TclUdpUserConnection& connection, const std::string& name,
                             TclDnsMessage& response, std::vector<std::string>& visitedNames);
   TclDnsServer& OwningServer() const;
+  // AssignCacheEntry for an entry that is freed right after: the records move into the
+  // response and the entry's lists are left empty.
+  static void MoveCacheEntry(TclDnsCacheEntry& cacheEntry, TclDnsMessage& response);
 
   int32_t code_;
   TclDnsServer* server_ = nullptr;

@@ -10,9 +10,13 @@ TclDnsCommandList::TclDnsCommandList(TclDnsServer& server) : server_(server) {}
 void TclDnsCommandList::Add(std::unique_ptr<TclDnsCommandInfo> command) {
   command->SetServer(&server_);
   list_.push_back(std::move(command));
+  IndexCodes();
 }
 
 TclDnsCommandInfo* TclDnsCommandList::CommandByCode(int32_t code) const {
+  if (code >= 0 && code < kIndexedCodes) {
+    return byCode_[static_cast<size_t>(code)];
+  }
   for (const auto& command : list_) {
     if (command->Code() == code) {
       return command.get();
@@ -24,10 +28,23 @@ TclDnsCommandInfo* TclDnsCommandList::CommandByCode(int32_t code) const {
 void TclDnsCommandList::Delete(int index) {
   Items(index);
   list_.erase(list_.begin() + index);
+  IndexCodes();
 }
 
 void TclDnsCommandList::Clear() {
   list_.clear();
+  IndexCodes();
+}
+
+void TclDnsCommandList::IndexCodes() {
+  byCode_.fill(nullptr);
+  // Backwards, so that the first command of a code is the one that stays.
+  for (auto it = list_.rbegin(); it != list_.rend(); ++it) {
+    const int32_t code = (*it)->Code();
+    if (code >= 0 && code < kIndexedCodes) {
+      byCode_[static_cast<size_t>(code)] = it->get();
+    }
+  }
 }
 
 TclDnsCommandInfo& TclDnsCommandList::Items(int index) const {

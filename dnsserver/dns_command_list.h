@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -27,8 +28,15 @@ class TclDnsCommandList {
   TclDnsServer& Server() const { return server_; }
 
  private:
+  // Rebuilds byCode_ after the list changed.
+  void IndexCodes();
+
   std::vector<std::unique_ptr<TclDnsCommandInfo>> list_;
   TclDnsServer& server_;
+  // The first command of each code below kIndexedCodes, looked up with no search; codes
+  // above it are searched in the list.
+  static constexpr int32_t kIndexedCodes = 64;
+  std::array<TclDnsCommandInfo*, kIndexedCodes> byCode_{};
 };
 
 }  // namespace varnel

@@ -12,7 +12,21 @@ namespace varnel {
 namespace {
 
 constexpr int kDnsPort = 53;
+constexpr size_t kHeaderSize = 12;
 constexpr size_t kMaxUdpResponse = 512;
+// The TC bit of the flags word (0x0200), in the wire form's third byte.
+constexpr size_t kFlagsHighByte = 2;
+constexpr uint8_t kTruncatedBit = 0x02;
+
+// Builds the message into `stream`; false when a record cannot be encoded (nothing built).
+bool TryBuild(TclDnsMessage& message, TclByteArray& stream) {
+  try {
+    message.Build(stream);
+    return true;
+  } catch (const EclDnsError&) {
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -176,12 +190,13 @@ void TclDnsServer::ProcessQuery(TclUdpUserConnection& connection, const TclByteA
     }
     SendResponseNoting(connection, *query, *response, sent);
   } catch (const EclDnsError& e) {
-    if (sent || !query->Header().IsQuery()) {
+    // Without a whole header there is nothing to answer to.
+    if (sent || source.size() < kHeaderSize || !query->Header().IsQuery()) {
       throw;  // reported, not answered (see above)
     }
     SendErrorResponse(connection, *query, *response, e.ErrorCode());
   } catch (const EclDnsServerError& e) {
-    if (sent || !query->Header().IsQuery()) {
+    if (sent || source.size() < kHeaderSize || !query->Header().IsQuery()) {
       throw;
     }
     SendErrorResponse(connection, *query, *response, e.ErrorCode());
@@ -204,11 +219,9 @@ void TclDnsServer::InitResponse(const TclDnsMessage& query, TclDnsMessage& respo
   header.SetOpCode(query.Header().OpCode());
   header.SetIsRecursionDesired(query.Header().IsRecursionDesired());
   header.SetIsRecursionAvailable(useRecursiveQueries_);
-  // Raises the list's index error when the query holds no question: such a datagram gets no
-  // response.
-  const TclDnsRecord& question = query.Queries().Items(0);
-  if (response.Queries().Count() == 0) {
-    response.Queries().Add(question.Clone());
+  // A query whose question could not be read gets a response without one.
+  if (response.Queries().Count() == 0 && query.Queries().Count() > 0) {
+    response.Queries().Add(query.Queries().Items(0).Clone());
   }
 }
 
@@ -222,11 +235,17 @@ void TclDnsServer::SendResponseNoting(TclUdpUserConnection& connection, const Tc
                                       TclDnsMessage& response, bool& sent) {
   TclByteArray stream;
   response.Build(stream);
+  SendBuilt(connection, query, response, stream, sent);
+}
+
+void TclDnsServer::SendBuilt(TclUdpUserConnection& connection, const TclDnsMessage& query,
+                             TclDnsMessage& response, TclByteArray& stream, bool& sent) {
   if (stream.size() > kMaxUdpResponse) {
-    // The counts keep the full numbers; the cut may fall inside an entry.
+    // The first 512 bytes of the response built with TC set: the TC bit is the only byte
+    // that differs, so it is set in the bytes already built. The counts keep the full
+    // numbers; the cut may fall inside an entry.
     response.Header().SetIsTruncated(true);
-    stream.clear();
-    response.Build(stream);
+    stream[kFlagsHighByte] |= kTruncatedBit;
     stream.resize(kMaxUdpResponse);
   }
   connection.WriteData(stream);
@@ -239,7 +258,20 @@ void TclDnsServer::SendErrorResponse(TclUdpUserConnection& connection, const Tcl
   InitResponse(query, response);
   // Malformed wire data (-1) is answered as "Format error".
   response.Header().SetResponseCode(errorCode == DnsErrorInvalidSize ? DnsErrorFormat : errorCode);
-  SendResponse(connection, query, response);
+  // The code always goes out: without the records when one of them cannot be encoded, and
+  // without the question when even that cannot be written back.
+  TclByteArray stream;
+  if (!TryBuild(response, stream)) {
+    response.Answers().Clear();
+    response.NameServers().Clear();
+    response.AdditionalRecords().Clear();
+    if (!TryBuild(response, stream)) {
+      response.Queries().Clear();
+      response.Build(stream);
+    }
+  }
+  bool sent = false;
+  SendBuilt(connection, query, response, stream, sent);
 }
 
 void TclDnsServer::ReportServerError(const std::exception& e) noexcept {

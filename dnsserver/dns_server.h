@@ -64,6 +64,8 @@ using TclDnsResolveRecordsEvent = std::function<void(
 //
 // A datagram that is itself a response (QR set) is never answered, and a failure after the
 // response datagram has left (in OnSendResponse) is reported, never answered a second time.
+// Every other query with a whole header gets a response when it fails with a DNS response
+// code: "Format error" without a question when none could be read (or none was asked).
 //
 // Set the events before Start. Destruction stops the server and waits for the resolutions in
 // progress (each at most the upstream time-outs), which may still fire events: the handlers'
@@ -155,7 +157,9 @@ class TclDnsServer : public TclUdpServer {
   void SendResponse(TclUdpUserConnection& connection, const TclDnsMessage& query,
                     TclDnsMessage& response);
 
-  // The error path: the response header again, the code (-1 answered as 1), sent.
+  // The error path: the response header again, the code (-1 answered as 1), sent. When a
+  // record cannot be encoded the response goes without the three record sections, and when
+  // the question cannot be written back, without it too: the code itself always goes out.
   void SendErrorResponse(TclUdpUserConnection& connection, const TclDnsMessage& query,
                          TclDnsMessage& response, int errorCode);
 
@@ -172,6 +176,9 @@ class TclDnsServer : public TclUdpServer {
   // SendResponse that sets sent once the datagram has been handed to the connection.
   void SendResponseNoting(TclUdpUserConnection& connection, const TclDnsMessage& query,
                           TclDnsMessage& response, bool& sent);
+  // Sends the built response, cut to 512 bytes with TC when longer, and fires OnSendResponse.
+  void SendBuilt(TclUdpUserConnection& connection, const TclDnsMessage& query,
+                 TclDnsMessage& response, TclByteArray& stream, bool& sent);
 
   std::unique_ptr<TclDnsCommandList> commands_;
   std::atomic<int32_t> maxCacheTTL_{800000};

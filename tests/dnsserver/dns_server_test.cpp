@@ -249,26 +249,94 @@ TEST_F(DnsServerTest, RefusedAndUnusualQueries) {
   }
 }
 
-TEST_F(DnsServerTest, DatagramsWithoutQuestionGetNoResponse) {
-  TclDnsMessage empty;
-  empty.Header().SetIsQuery(true);
-  ExpectNoResponse(Build(empty));
-  EXPECT_EQ(receiveCount.load(), 1) << "a parsed query with no question is still reported";
-  ExpectNoResponse(TclByteArray{0x12, 0x34, 0x01});
+// A query of one A question whose name is given in wire form (RD set, ID 0x1234).
+TclByteArray QueryWithWireName(const TclByteArray& name) {
+  TclByteArray datagram;
+  for (uint8_t byte : {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}) {
+    datagram.push_back(byte);
+  }
+  for (uint8_t byte : name) {
+    datagram.push_back(byte);
+  }
+  for (uint8_t byte : {0x00, 0x01, 0x00, 0x01}) {
+    datagram.push_back(byte);
+  }
+  return datagram;
+}
+
+// `count` labels of `length` bytes, then the zero byte.
+TclByteArray WireLabels(int count, int length) {
+  TclByteArray name;
+  for (int i = 0; i < count; ++i) {
+    name.push_back(static_cast<uint8_t>(length));
+    name.insert(name.end(), static_cast<size_t>(length), 'x');
+  }
+  name.push_back(0);
+  return name;
+}
+
+TEST_F(DnsServerTest, QueriesWithoutAReadableQuestionGetFormatError) {
   TclByteArray cutQuestion = BuildQuery("www.cached.test", DnsTypeA);
   cutQuestion.resize(cutQuestion.size() - 2);
-  ExpectNoResponse(cutQuestion);
-  EXPECT_EQ(receiveCount.load(), 1);
+  TclByteArray tooLongName = WireLabels(4, 63);  // 257 bytes on the wire
+  const struct {
+    const char* what;
+    TclByteArray datagram;
+    bool receiveFired;
+  } cases[] = {
+      {"no question asked",
+       [] {
+         TclDnsMessage empty;
+         empty.Header().SetID(0x1234);
+         empty.Header().SetIsQuery(true);
+         empty.Header().SetIsRecursionDesired(true);
+         return Build(empty);
+       }(),
+       true},
+      {"question cut off", cutQuestion, false},
+      {"label of 64 bytes", QueryWithWireName(WireLabels(1, 64)), false},
+      {"label of 191 bytes", QueryWithWireName(WireLabels(1, 191)), false},
+      {"name over 255 bytes", QueryWithWireName(tooLongName), false},
+      {"empty label in the text", QueryWithWireName({2, 'a', '.', 1, 'b', 0}), false},
+      {"pointer loop", QueryWithWireName({0xC0, 0x0C}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int receivedBefore = receiveCount.load();
+    auto reply = Ask(c.datagram);
+    ASSERT_TRUE(reply) << "every query with a whole header is answered";
+    ASSERT_EQ(reply->size(), 12u) << "the header alone";
+    EXPECT_EQ(Count(*reply, 0), 0x1234);
+    EXPECT_EQ(Flags(*reply), 0x8181) << "QR, RD copied, RA, Format error";
+    for (int offset : {4, 6, 8, 10}) {
+      EXPECT_EQ(Count(*reply, offset), 0);
+    }
+    EXPECT_EQ(receiveCount.load() - receivedBefore, c.receiveFired ? 1 : 0);
+  }
 }
 
-TEST_F(DnsServerTest, UnencodableRecordGetsNoResponse) {
+TEST_F(DnsServerTest, DatagramsWithoutAWholeHeaderGetNoResponse) {
+  ExpectNoResponse(TclByteArray{0x12, 0x34, 0x01});
+  ExpectNoResponse(TclByteArray{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00});
+  EXPECT_EQ(receiveCount.load(), 0);
+}
+
+TEST_F(DnsServerTest, UnencodableRecordIsAnsweredWithServerFailureAlone) {
   store.AddZoneRecord("bad.test", SOA("bad.test", "ns.bad.test"));
   store.AddZoneRecord("bad.test", A("bad.test", "not-an-address"));
-  ExpectNoResponse(BuildQuery("bad.test", DnsTypeA));
+  auto reply = Ask(BuildQuery("bad.test", DnsTypeA));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Flags(*reply), 0x8582) << "QR, AA, RD, RA, Server failure";
+  ParsedMessage response(*reply);
+  ASSERT_EQ(response.Queries().Count(), 1);
+  EXPECT_EQ(response.Queries().Items(0).Name(), "bad.test");
+  EXPECT_EQ(response.Answers().Count() + response.NameServers().Count() +
+                response.AdditionalRecords().Count(),
+            0);
 }
 
-// A cached TXT answer whose response is `size` bytes long.
-void CacheResponseOfSize(MemoryStore& store, const std::string& name, size_t size) {
+// Two TXT answers that make the response to a TXT question for name `size` bytes long.
+std::vector<std::unique_ptr<TclDnsRecord>> TxtAnswersOfSize(const std::string& name, size_t size) {
   const size_t header = 12, question = name.size() + 2 + 4;
   const size_t recordFraming = name.size() + 2 + 10 + 1;  // name, fixed fields, length byte
   // Two TXT records share the remaining bytes (one text is at most 255 bytes).
@@ -276,7 +344,7 @@ void CacheResponseOfSize(MemoryStore& store, const std::string& name, size_t siz
   std::vector<std::unique_ptr<TclDnsRecord>> answers;
   answers.push_back(TXT(name, std::string(text / 2, 'a')));
   answers.push_back(TXT(name, std::string(text - text / 2, 'b')));
-  store.PutCacheEntry(name, DnsTypeTXT, std::move(answers));
+  return answers;
 }
 
 TEST_F(DnsServerTest, ResponsesLongerThan512BytesAreCutWithTC) {
@@ -288,13 +356,26 @@ TEST_F(DnsServerTest, ResponsesLongerThan512BytesAreCutWithTC) {
   for (const Case& c : {Case{512, 512, false}, Case{513, 512, true}, Case{560, 512, true}}) {
     SCOPED_TRACE(c.size);
     const std::string name = "long" + std::to_string(c.size) + ".test";
-    CacheResponseOfSize(store, name, c.size);
+    store.PutCacheEntry(name, DnsTypeTXT, TxtAnswersOfSize(name, c.size));
     auto reply = Ask(BuildQuery(name, DnsTypeTXT));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->size(), c.sent);
     EXPECT_EQ((Flags(*reply) & 0x0200) != 0, c.truncated);
     EXPECT_EQ(Flags(*reply) & 0x000F, 0);
     EXPECT_EQ(Count(*reply, 6), 2) << "the counts of the full response";
+    // Byte for byte: the first 512 bytes of the whole response built with TC set.
+    TclDnsMessage expected;
+    FillQuery(expected, name, DnsTypeTXT);
+    expected.Header().SetIsQuery(false);
+    expected.Header().SetIsRecursionAvailable(true);
+    expected.Header().SetIsTruncated(c.truncated);
+    for (auto& answer : TxtAnswersOfSize(name, c.size)) {
+      expected.Answers().Add(std::move(answer));
+    }
+    TclByteArray expectedBytes = Build(expected);
+    ASSERT_EQ(expectedBytes.size(), c.size);
+    expectedBytes.resize(c.sent);
+    EXPECT_EQ(*reply, expectedBytes);
   }
 }
 
