@@ -195,9 +195,9 @@ TEST_F(ServiceProgramTest, EveryAnsweredQueryIsLoggedWhenStoppedUnderLoad) {
   constexpr int kQueries = 400;
   for (int i = 0; i < kQueries; ++i) {
     const auto query = BuildQuery(static_cast<uint16_t>(i), "www.example.test", 1);
-    // Never blocks: on loopback a datagram stays charged to the sender until the server reads
-    // it, and a server that has stopped reading would hold a blocking send forever. A query
-    // that does not fit is simply not sent (the checks count answers and rows, not sends).
+    // Never blocks, whatever the server does (a loopback datagram leaves the sender's buffer
+    // at once, so a plain send would not block either). A query that is not sent changes
+    // nothing: the checks count answers and rows, not sends.
     ::send(fd, query.data(), query.size(), MSG_DONTWAIT);
     if (i == kQueries / 2) {
       // The stop comes while queries are being answered: wait for the first answer, since a
