@@ -664,15 +664,16 @@ TEST_F(UdpServerTest, OverloadDropsAreCountedAndReportedAtMostOncePerSecond) {
   for (int i = 0; i < kFlood; ++i) {
     client.SendTo("127.0.0.1", server_.Port(), ToBytes("flood"));
   }
-  ASSERT_TRUE(WaitUntil([&] { return server_.DroppedFullCount() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kMaxQueueAge + 500));
+  gate.Open();
+  // The queued datagrams waited too long: none of them is handled. The full count is learnt
+  // from the kernel within about a second.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return server_.DroppedFullCount() + server_.DroppedExpiredCount() == kFlood; }));
   const uint64_t full = server_.DroppedFullCount();
   // The queue holds about MaxQueueLength datagrams (at least the kernel's smallest buffer).
   EXPECT_GE(full, static_cast<uint64_t>(kFlood - 20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(kMaxQueueAge + 500));
-  gate.Open();
-  // The queued datagrams waited too long: none of them is handled.
-  ASSERT_TRUE(WaitUntil([&] { return server_.DroppedExpiredCount() == kFlood - full; }));
-  EXPECT_EQ(server_.DroppedFullCount(), full);
+  EXPECT_GT(server_.DroppedExpiredCount(), 0u);
   EXPECT_EQ(handled, 2);
   ASSERT_TRUE(WaitUntil([&] {
     return reported(&Report::full) == full && reported(&Report::expired) == kFlood - full;
