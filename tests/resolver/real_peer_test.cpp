@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,22 +33,30 @@ std::string BigText(int i) {
   return "r" + std::to_string(100 + i) + ":" + std::string(240, 'x');
 }
 
-// dnsmasq serving local records on 127.0.0.1 for the lifetime of the object.
+// dnsmasq serving local records on 127.0.0.1 for the lifetime of the object. Its
+// configuration and process-id files live in a folder of its own: dnsmasq replaces its
+// process-id file, so it must never be a shared path such as /dev/null.
 class Dnsmasq {
  public:
   Dnsmasq() {
+    char pattern[] = "/tmp/varnel-dnsmasq-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      return;
+    }
+    folder_ = pattern;
+    std::ofstream(folder_ + "/dnsmasq.conf").flush();
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
       port_ = FreeUdpPort();
       std::vector<std::string> args = {kDnsmasq,
                                        "--keep-in-foreground",
-                                       "--conf-file=/dev/null",
+                                       "--conf-file=" + folder_ + "/dnsmasq.conf",
                                        "--no-resolv",
                                        "--no-hosts",
                                        "--bind-interfaces",
                                        "--listen-address=127.0.0.1",
                                        "--port=" + std::to_string(port_),
                                        "--user=root",
-                                       "--pid-file=/dev/null",
+                                       "--pid-file=" + folder_ + "/dnsmasq.pid",
                                        "--txt-record=small.test,small"};
       for (int i = 0; i < kBigRecords; ++i) {
         args.push_back("--txt-record=big.test," + BigText(i));
@@ -66,7 +76,12 @@ class Dnsmasq {
       }
     }
   }
-  ~Dnsmasq() { Stop(); }
+  ~Dnsmasq() {
+    Stop();
+    if (!folder_.empty()) {
+      std::filesystem::remove_all(folder_);
+    }
+  }
   Dnsmasq(const Dnsmasq&) = delete;
   Dnsmasq& operator=(const Dnsmasq&) = delete;
 
@@ -102,6 +117,7 @@ class Dnsmasq {
     }
   }
 
+  std::string folder_;
   pid_t pid_ = 0;
   int port_ = 0;
 };
