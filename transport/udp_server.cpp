@@ -291,12 +291,13 @@ void TclUdpServer::NoteTraffic() {
 }
 
 void TclUdpServer::StopReceivers(const std::shared_ptr<TclUdpListenConnection>& socket) {
+  receiversStop_.store(true);
+  // First end the wait for data: a paced receiver waits for it holding pacingMutex_.
+  socket->ShutdownReceive();
   {
-    std::lock_guard pacing(pacingMutex_);
-    receiversStop_.store(true);
+    std::lock_guard pacing(pacingMutex_);  // a receiver between its check and its wait
   }
   pacingSignal_.notify_all();
-  socket->ShutdownReceive();
   for (std::thread& receiver : receivers_) {
     receiver.join();
   }
@@ -306,7 +307,7 @@ void TclUdpServer::StopReceivers(const std::shared_ptr<TclUdpListenConnection>& 
 
 void TclUdpServer::ReceiverBody(const std::shared_ptr<TclUdpListenConnection>& socket,
                                 const RunSettings& settings) {
-  // With pacing on, one datagram per receive, each receive in its own time slot.
+  // With pacing on, one datagram per receive.
   const int capacity = settings.bitsPerSec > 0 ? 1 : kBatchCapacity;
   std::unique_ptr<TclUdpReceiveBatch> batch;
   try {
@@ -318,12 +319,13 @@ void TclUdpServer::ReceiverBody(const std::shared_ptr<TclUdpListenConnection>& s
   TclByteArray data;
   TclUdpPeer peer;
   while (!receiversStop_.load(std::memory_order_acquire)) {
-    if (settings.bitsPerSec > 0 && !WaitForPacingSlot(settings)) {
-      return;
-    }
     int count = 0;
     try {
-      count = socket->ReceiveBatch(*batch, capacity);
+      if (settings.bitsPerSec == 0) {
+        count = socket->ReceiveBatch(*batch, capacity);
+      } else if (!ReceivePaced(socket, settings, *batch, count)) {
+        return;
+      }
     } catch (const std::exception& e) {
       ReportError(e);
       continue;
@@ -369,14 +371,21 @@ void TclUdpServer::ProcessBatch(const std::shared_ptr<TclUdpListenConnection>& s
   }
 }
 
-bool TclUdpServer::WaitForPacingSlot(const RunSettings& settings) {
-  const auto pause =
-      std::chrono::milliseconds(PacingMilliseconds(settings.datagramSize, settings.bitsPerSec));
+bool TclUdpServer::ReceivePaced(const std::shared_ptr<TclUdpListenConnection>& socket,
+                                const RunSettings& settings, TclUdpReceiveBatch& batch,
+                                int& count) {
+  // One receiver reads at a time, holding the lock (StopReceivers ends the wait for data
+  // before it takes the lock), and no sooner than the pause after the previous read.
   std::unique_lock lock(pacingMutex_);
-  const auto slot = std::max(std::chrono::steady_clock::now(), nextReceiveAt_);
-  nextReceiveAt_ = slot + pause;
-  return !pacingSignal_.wait_until(
-      lock, slot, [this] { return receiversStop_.load(std::memory_order_acquire); });
+  if (pacingSignal_.wait_until(lock, nextReceiveAt_,
+                               [this] { return receiversStop_.load(std::memory_order_acquire); })) {
+    return false;
+  }
+  count = socket->ReceiveBatch(batch, 1);
+  nextReceiveAt_ =
+      std::chrono::steady_clock::now() +
+      std::chrono::milliseconds(PacingMilliseconds(settings.datagramSize, settings.bitsPerSec));
+  return true;
 }
 
 int TclUdpServer::ReportDrops(int maxQueueAge) {

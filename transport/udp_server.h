@@ -172,8 +172,10 @@ class TclUdpServer {
   void ProcessBatch(const std::shared_ptr<TclUdpListenConnection>& socket,
                     const RunSettings& settings, const TclUdpReceiveBatch& batch, int count,
                     TclByteArray& data, TclUdpPeer& peer);
-  // Waits for the pacing slot of the next receive; false when the server stops meanwhile.
-  bool WaitForPacingSlot(const RunSettings& settings);
+  // Receives one datagram when the pause after the previous receive of any receiver has
+  // passed; false when the server stops meanwhile.
+  bool ReceivePaced(const std::shared_ptr<TclUdpListenConnection>& socket,
+                    const RunSettings& settings, TclUdpReceiveBatch& batch, int& count);
   void StopReceivers(const std::shared_ptr<TclUdpListenConnection>& socket);
   // Called by a receiver that read datagrams: wakes the listener to watch the drop counter.
   void NoteTraffic();
@@ -218,8 +220,8 @@ class TclUdpServer {
   // drop counter; the listener clears it each time it looks.
   std::atomic<bool> trafficSeen_{false};
   std::atomic<bool> listenerWatching_{false};  // the listener reads the counter each second
-  std::mutex pacingMutex_;  // guards nextReceiveAt_; its signal ends pauses at stop
-  std::condition_variable pacingSignal_;
+  std::mutex pacingMutex_;                     // held by the paced receive; guards nextReceiveAt_
+  std::condition_variable pacingSignal_;       // ends pauses at stop
   std::chrono::steady_clock::time_point nextReceiveAt_{};
 
   // Written by the listener: drops of earlier runs plus the kernel's count of this run.

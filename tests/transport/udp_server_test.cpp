@@ -307,6 +307,33 @@ TEST_F(UdpServerTest, SlowHandlersDoNotHoldUpTheOtherReceivers) {
   EXPECT_EQ(replies, (std::vector<std::string>{"one", "three", "two"}));
 }
 
+// Pacing spaces the receives of all receivers together: each follows the previous one by
+// DatagramSize * 8000 / BitsPerSec ms (here 100 ms).
+TEST_F(UdpServerTest, PacingSpacesReceivesAcrossAllReceivers) {
+  server_.SetMinThreadCount(3);
+  server_.SetDatagramSize(100);
+  server_.SetBitsPerSec(8000);
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> handledAt;
+  server_.SetOnReadPacket([&](TclUdpServer&, TclUdpUserConnection&, const TclByteArray&) {
+    std::lock_guard lock(mutex);
+    handledAt.push_back(std::chrono::steady_clock::now());
+  });
+  StopOnExit stopOnExit{server_};
+  StartServer();
+  TestSocket client;
+  const auto sent = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    client.SendTo("127.0.0.1", server_.Port(), ToBytes("paced"));
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return handledAt.size() == 4;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_GE(handledAt.back() - sent, std::chrono::milliseconds(300));
+}
+
 TEST_F(UdpServerTest, SecondStartIsRefusedAndTheListenerKeepsRunning) {
   Echo();
   StopOnExit stopOnExit{server_};
