@@ -140,6 +140,10 @@ void BM_CacheHit(benchmark::State& state) {
     questions.push_back(CacheName(i));
   }
   std::shuffle(questions.begin(), questions.end(), std::mt19937(1));
+  for (const std::string& question : questions) {  // warm-up: every name looked up once
+    std::unique_ptr<TclDnsCacheEntry> entry;
+    setup.handler.GetCachedRecords(setup.server, setup.connection, question, DnsTypeA, entry);
+  }
   size_t next = 0;
   for (auto _ : state) {
     std::unique_ptr<TclDnsCacheEntry> entry;
@@ -173,7 +177,7 @@ void BM_CacheWrite(benchmark::State& state) {
 BENCHMARK(BM_CacheWrite)->Iterations(3000);
 
 // Resident memory per 100k entries looked up once (each entry then stays as long as the
-// handler keeps it).
+// handler keeps it). Run it alone: memory freed by an earlier benchmark would be reused.
 void BM_CacheMemory100k(benchmark::State& state) {
   constexpr int kNames = 100000;
   for (auto _ : state) {

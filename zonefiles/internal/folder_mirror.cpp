@@ -356,9 +356,26 @@ void TclZoneMirror::Apply(const TclFolderWatch::Changes& changes, Mode mode) {
 
 namespace {
 
-std::unique_ptr<TclDnsCacheEntry> ParseCacheFile(const std::string& text,
-                                                 const TclFileIdentity& identity) {
-  std::unique_ptr<TclDnsCacheEntry> entry = TclDnsCachePersister().Load(DecodeTextLines(text));
+// A cache file's lines as the mirror keeps them: each followed by LF, already decoded.
+std::string StoredText(const TclStringList& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
+// A new entry from the kept lines; CreatedOn is the file's modification time.
+std::unique_ptr<TclDnsCacheEntry> ParseStored(std::string_view text,
+                                              const TclFileIdentity& identity) {
+  TclStringList lines;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  std::unique_ptr<TclDnsCacheEntry> entry = TclDnsCachePersister().Load(lines);
   entry->SetCreatedOn(DateTimeFromSystemTime(std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::nanoseconds(identity.modifiedNs)))));
@@ -390,7 +407,7 @@ std::unique_ptr<TclDnsCacheEntry> TclCacheMirror::Get(const std::string& fileNam
         std::string text = file->second.text;
         TclFileIdentity identity = file->second.identity;
         lock.unlock();
-        return ParseCacheFile(text, identity);
+        return ParseStored(text, identity);
       }
       if (file == files_.end()) {
         loading = 1;  // a placeholder goes in below
@@ -409,7 +426,7 @@ std::unique_ptr<TclDnsCacheEntry> TclCacheMirror::Get(const std::string& fileNam
     if (file != files_.end() && file->second.identity == TclFileIdentity::Of(info)) {
       std::string text = file->second.text;
       lock.unlock();
-      return ParseCacheFile(text, TclFileIdentity::Of(info));
+      return ParseStored(text, TclFileIdentity::Of(info));
     }
   } else if (loading != 0) {
     // A placeholder marks the read; a change applied meanwhile removes it, and then what
@@ -422,20 +439,22 @@ std::unique_ptr<TclDnsCacheEntry> TclCacheMirror::Get(const std::string& fileNam
       std::string text = file->second.text;
       TclFileIdentity identity = file->second.identity;
       lock.unlock();
-      return ParseCacheFile(text, identity);
+      return ParseStored(text, identity);
     } else {
       loading = 0;  // another lookup is reading it
     }
   }
 
+  std::string bytes;
   std::string text;
   struct stat info {};
   int error = 0;
-  ReadResult result = ReadRegularFile(path, text, info, error);
+  ReadResult result = ReadRegularFile(path, bytes, info, error);
   std::unique_ptr<TclDnsCacheEntry> entry;
-  if (result == ReadResult::kRead && IsWhole(text)) {
+  if (result == ReadResult::kRead && IsWhole(bytes)) {
+    text = StoredText(DecodeTextLines(bytes));
     try {
-      entry = ParseCacheFile(text, TclFileIdentity::Of(info));
+      entry = ParseStored(text, TclFileIdentity::Of(info));
     } catch (const EclDnsServerError&) {
     }
   }
@@ -468,10 +487,13 @@ std::unique_ptr<TclDnsCacheEntry> TclCacheMirror::Get(const std::string& fileNam
 }
 
 void TclCacheMirror::Commit(const std::string& fileName, TclFileReplacement& replacement) {
+  // The written lines hold no CR or LF: each one ends with CR LF in the file.
+  std::string text = replacement.Content();
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   std::lock_guard poll(pollMutex_);
   replacement.Commit();
   std::unique_lock lock(lock_);
-  files_[fileName] = File{replacement.Content(), TclFileIdentity::Of(replacement.Written()), 0};
+  files_[fileName] = File{std::move(text), TclFileIdentity::Of(replacement.Written()), 0};
 }
 
 void TclCacheMirror::Remove(const std::string& fileName) {

@@ -122,7 +122,7 @@ class TclCacheMirror : public TclFolderMirror {
 
  private:
   struct File {
-    std::string text;  // the file's bytes
+    std::string text;  // the file's decoded lines, each followed by LF
     TclFileIdentity identity;
     uint64_t loading = 0;  // not 0: a placeholder while a lookup reads the file
   };

@@ -138,17 +138,17 @@ TclFolderWatch::Mode TclFolderWatch::Poll(Changes& changes) {
       for (const char* at = buffer; at < buffer + length;) {
         const auto* event = reinterpret_cast<const inotify_event*>(at);
         at += sizeof(inotify_event) + event->len;
-        if ((event->mask & IN_Q_OVERFLOW) != 0) {
+        const bool ofFolder = event->wd == folderWatch_;
+        // Ancestors are asked only for their renames and removals.
+        const bool ofAncestor = std::find(ancestorWatches_.begin(), ancestorWatches_.end(),
+                                          event->wd) != ancestorWatches_.end();
+        const bool folderGone =
+            ofFolder &&
+            (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) != 0;
+        if ((event->mask & IN_Q_OVERFLOW) != 0 || ofAncestor || folderGone) {
           lost = true;
-        } else if (event->wd == folderWatch_) {
-          if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) != 0) {
-            lost = true;
-          } else if (event->len > 0) {
-            changes.names.emplace_back(event->name);
-          }
-        } else if (std::find(ancestorWatches_.begin(), ancestorWatches_.end(), event->wd) !=
-                   ancestorWatches_.end()) {
-          lost = true;  // only renames and removals are asked of them
+        } else if (ofFolder && event->len > 0) {
+          changes.names.emplace_back(event->name);
         }
       }
       // A read that left room for another event emptied the queue: no second read needed.
