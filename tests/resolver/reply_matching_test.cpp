@@ -1,5 +1,6 @@
 // The reply check on wire data: identifier and question section, names without regard to
-// ASCII letter case, and malformed data that must never match.
+// ASCII letter case, malformed data that must never match, question-less error replies; and
+// the OPT record's wire form.
 
 #include <gtest/gtest.h>
 
@@ -7,12 +8,17 @@
 #include <vector>
 
 #include "platform/socket_error.h"
+#include "resolver/internal/edns.h"
 #include "resolver/internal/reply_matching.h"
 #include "tests/resolver/fake_dns_server.h"
 
 namespace varnel {
 namespace {
 
+using resolver_internal::AppendOptRecord;
+using resolver_internal::ExtendedResponseCode;
+using resolver_internal::IsQuestionlessReply;
+using resolver_internal::kResponseCodeBadVersion;
 using resolver_internal::ReplyMatchesQuery;
 using resolver_internal::SplitUpstreamEntry;
 using test::Bytes;
@@ -86,6 +92,51 @@ TEST(ReplyMatching, CompressedQuestionNamesAreFollowed) {
   const Bytes query = Message(7, plain, 2);
   const Bytes reply = Message(7, twoQuestions, 2);
   EXPECT_TRUE(ReplyMatchesQuery(query, reply.data(), reply.size()));
+}
+
+TEST(ReplyMatching, QuestionlessRepliesNeedTheIdentifierAndQr) {
+  const Bytes query = Message(0xBEEF, Question("www.example.test"));
+  Bytes asQuery = Message(0xBEEF, {}, 0);
+  asQuery[2] = 0x01;  // QR clear: an echo of a query, not a reply
+  struct Case {
+    const char* what;
+    Bytes reply;
+    bool questionless;
+  };
+  const Case cases[] = {
+      {"identifier, QR, no question", Message(0xBEEF, {}, 0), true},
+      {"with its question", Message(0xBEEF, Question("www.example.test")), false},
+      {"other identifier", Message(0xBEEE, {}, 0), false},
+      {"QR clear", asQuery, false},
+      {"header cut short", Bytes{0xBE, 0xEF, 0x81, 0x80, 0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsQuestionlessReply(query, c.reply.data(), c.reply.size()), c.questionless) << c.what;
+  }
+}
+
+TEST(Edns, OurOptRecordAndTheExtendedResponseCode) {
+  Bytes query = Message(1, Question("www.example.test"));
+  const size_t plainSize = query.size();
+  AppendOptRecord(query);
+  ASSERT_EQ(query.size(), plainSize + 11);
+  EXPECT_EQ(query[11], 1) << "ARCOUNT";
+  EXPECT_EQ(Bytes(query.begin() + static_cast<long>(plainSize), query.end()),
+            (Bytes{0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0}));
+
+  // The header's four bits, extended by the OPT record's upper eight.
+  Bytes reply = Message(1, Question("www.example.test"));
+  reply[3] = 0x81;  // FORMERR
+  EXPECT_EQ(ExtendedResponseCode(reply.data(), reply.size()), 1);
+  reply[3] = 0x80;
+  reply[11] = 1;
+  const Bytes badVersion = {0, 0, 41, 0x04, 0xD0, 1, 0, 0, 0, 0, 0};
+  reply.insert(reply.end(), badVersion.begin(), badVersion.end());
+  EXPECT_EQ(ExtendedResponseCode(reply.data(), reply.size()), kResponseCodeBadVersion);
+  // Cut inside the OPT record: only the header's code is known.
+  reply.resize(reply.size() - 8);
+  EXPECT_EQ(ExtendedResponseCode(reply.data(), reply.size()), 0);
+  EXPECT_EQ(ExtendedResponseCode(reply.data(), 6), 0);
 }
 
 TEST(UpstreamEntry, PortSuffix) {
