@@ -264,5 +264,27 @@ TEST(MirrorNotifications, SameSizeAndTimeEditsAndLostNotifications) {
   EXPECT_EQ(records.Count(), 1);
 }
 
+// A folder path that is a symbolic link: pointing the link elsewhere changes the folder.
+TEST(MirrorNotifications, FolderPathThroughASymbolicLink) {
+  TempFolder folder;
+  fs::create_directory(folder / "a");
+  fs::create_directory(folder / "b");
+  testing::WriteFile(folder / "a/example_test.txt", ZoneText("10.0.4.1"));
+  testing::WriteFile(folder / "b/example_test.txt", ZoneText("10.0.4.2"));
+  fs::create_directory_symlink(folder / "a", folder / "link");
+  TclZoneMirror zones;
+  zones.SetFolder(folder / "link");
+  auto zone = [&] {
+    TclDnsRecordList records;
+    zones.Load("example.test", records);
+    return records.Count() == 0 ? std::string("none")
+                                : static_cast<const TclDnsARecord&>(records.Items(0)).IPAddress();
+  };
+  EXPECT_EQ(zone(), "10.0.4.1");
+  fs::create_directory_symlink(folder / "b", folder / "link.new");
+  fs::rename(folder / "link.new", folder / "link");
+  EXPECT_EQ(zone(), "10.0.4.2");
+}
+
 }  // namespace
 }  // namespace varnel

@@ -1,6 +1,7 @@
 #include "zonefiles/internal/folder_watch.h"
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -105,7 +106,11 @@ bool TclFolderWatch::StartWatching(Changes& changes, Mode& mode) {
     mode = errno == ENOENT || errno == ENOTDIR ? Mode::kNoFolder : Mode::kUnwatchable;
     return false;
   }
-  if (IsRemoteFileSystem()) {
+  // A folder reached through a symbolic link can be swapped for another by changing the
+  // link, which no watch of ours would see.
+  struct stat link {};
+  const bool throughLink = !folder_.empty() && ::lstat(path, &link) == 0 && S_ISLNK(link.st_mode);
+  if (throughLink || IsRemoteFileSystem()) {
     StopWatching();
     mode = Mode::kUnwatchable;
     return false;

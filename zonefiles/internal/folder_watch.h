@@ -6,8 +6,8 @@
 // drains it. The folder itself being removed, renamed or replaced, and any folder on its path
 // being renamed or removed, count as "everything changed" and the folder is watched again
 // from its path; so does a queue overflow. Where no notification can be had (no inotify
-// instance or watch left, a network file system whose remote changes raise none), Poll says
-// so and the caller checks file identities itself.
+// instance or watch left, a network file system whose remote changes raise none, a folder
+// path that is a symbolic link), Poll says so and the caller checks file identities itself.
 
 #include <cstdint>
 #include <string>
