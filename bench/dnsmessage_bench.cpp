@@ -104,6 +104,51 @@ void BM_CloneResponse(benchmark::State& state) {
 }
 BENCHMARK(BM_CloneResponse);
 
+// Queries whose one question name the parser refuses: what a hostile name costs next to the
+// valid query of BM_ParseQuery.
+TclByteArray QueryWithName(const TclByteArray& name) {
+  TclByteArray wire;
+  for (uint8_t byte : {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}) {
+    wire.push_back(byte);
+  }
+  for (uint8_t byte : name) {
+    wire.push_back(byte);
+  }
+  for (uint8_t byte : {0x00, 0x01, 0x00, 0x01}) {
+    wire.push_back(byte);
+  }
+  return wire;
+}
+
+void BM_ParseRefusedName(benchmark::State& state) {
+  TclByteArray name;
+  switch (state.range(0)) {
+    case 0:  // a pointer to itself
+      name = {0xC0, 0x0C};
+      break;
+    case 1:  // a label and a pointer back to it: the name grows without end
+      name = {0x01, 'a', 0xC0, 0x0C};
+      break;
+    default:  // labels of 63 bytes until the name passes 255 bytes
+      for (int i = 0; i < 5; ++i) {
+        name.push_back(63);
+        name.insert(name.end(), 63, 'x');
+      }
+      name.push_back(0);
+      break;
+  }
+  const TclByteArray wire = QueryWithName(name);
+  for (auto _ : state) {
+    TclDnsMessage message;
+    try {
+      message.Parse(wire);
+    } catch (const EclDnsError& error) {
+      benchmark::DoNotOptimize(error.ErrorCode());
+    }
+  }
+}
+BENCHMARK(BM_ParseRefusedName)->Arg(0)->Arg(1)->Arg(2);
+
 }  // namespace
 
 BENCHMARK_MAIN();

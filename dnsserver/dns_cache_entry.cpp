@@ -47,20 +47,16 @@ TclDateTime DateTimeNow() {
   return DateTimeFromSystemTime(std::chrono::system_clock::now());
 }
 
-TclDnsCacheEntry::TclDnsCacheEntry()
-    : createdOn_(DateTimeNow()),
-      nameServers_(std::make_unique<TclDnsRecordList>()),
-      answers_(std::make_unique<TclDnsRecordList>()),
-      additionalRecords_(std::make_unique<TclDnsRecordList>()) {}
+TclDnsCacheEntry::TclDnsCacheEntry() : createdOn_(DateTimeNow()) {}
 
 TclDnsCacheEntry::~TclDnsCacheEntry() = default;
 
 void TclDnsCacheEntry::Clear() {
   name_.clear();
   recordType_ = 0;
-  nameServers_->Clear();
-  answers_->Clear();
-  additionalRecords_->Clear();
+  nameServers_.Clear();
+  answers_.Clear();
+  additionalRecords_.Clear();
 }
 
 void TclDnsCacheEntry::Load(const TclDnsMessage& cachedResponse) {
@@ -70,9 +66,9 @@ void TclDnsCacheEntry::Load(const TclDnsMessage& cachedResponse) {
     name_ = question.Name();
     recordType_ = question.RecordType();
   }
-  answers_->Assign(cachedResponse.Answers());
-  nameServers_->Assign(cachedResponse.NameServers());
-  additionalRecords_->Assign(cachedResponse.AdditionalRecords());
+  answers_.Assign(cachedResponse.Answers());
+  nameServers_.Assign(cachedResponse.NameServers());
+  additionalRecords_.Assign(cachedResponse.AdditionalRecords());
 }
 
 // The zone offset is looked up once per expiry test: a time-zone conversion costs far more
@@ -92,9 +88,9 @@ class TclDnsCacheEntry::LocalClock {
 
 bool TclDnsCacheEntry::IsExpired(int32_t maxCacheTTL) const {
   const LocalClock clock;
-  return IsListExpired(*answers_, createdOn_, maxCacheTTL, clock) ||
-         IsListExpired(*nameServers_, createdOn_, maxCacheTTL, clock) ||
-         IsListExpired(*additionalRecords_, createdOn_, maxCacheTTL, clock);
+  return IsListExpired(answers_, createdOn_, maxCacheTTL, clock) ||
+         IsListExpired(nameServers_, createdOn_, maxCacheTTL, clock) ||
+         IsListExpired(additionalRecords_, createdOn_, maxCacheTTL, clock);
 }
 
 bool TclDnsCacheEntry::IsListExpired(const TclDnsRecordList& records, TclDateTime createdOn,

@@ -5,10 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "dnsmessage/dns_record_list.h"
+
 namespace varnel {
 
 class TclDnsMessage;
-class TclDnsRecordList;
 
 // A date-time is a count of days since 1899-12-30 00:00 in local time, the time of day as the
 // fraction; N seconds are N / 86400 of a day. Cache ages are measured on the system (wall)
@@ -50,12 +51,12 @@ class TclDnsCacheEntry {
   TclDateTime CreatedOn() const { return createdOn_; }
   void SetCreatedOn(TclDateTime value) { createdOn_ = value; }
 
-  TclDnsRecordList& NameServers() { return *nameServers_; }
-  const TclDnsRecordList& NameServers() const { return *nameServers_; }
-  TclDnsRecordList& Answers() { return *answers_; }
-  const TclDnsRecordList& Answers() const { return *answers_; }
-  TclDnsRecordList& AdditionalRecords() { return *additionalRecords_; }
-  const TclDnsRecordList& AdditionalRecords() const { return *additionalRecords_; }
+  TclDnsRecordList& NameServers() { return nameServers_; }
+  const TclDnsRecordList& NameServers() const { return nameServers_; }
+  TclDnsRecordList& Answers() { return answers_; }
+  const TclDnsRecordList& Answers() const { return answers_; }
+  TclDnsRecordList& AdditionalRecords() { return additionalRecords_; }
+  const TclDnsRecordList& AdditionalRecords() const { return additionalRecords_; }
 
  private:
   // The current local date-time, read afresh at each call.
@@ -66,9 +67,9 @@ class TclDnsCacheEntry {
   std::string name_;
   int32_t recordType_ = 0;
   TclDateTime createdOn_ = 0;
-  std::unique_ptr<TclDnsRecordList> nameServers_;
-  std::unique_ptr<TclDnsRecordList> answers_;
-  std::unique_ptr<TclDnsRecordList> additionalRecords_;
+  TclDnsRecordList nameServers_;
+  TclDnsRecordList answers_;
+  TclDnsRecordList additionalRecords_;
 };
 
 }  // namespace varnel
