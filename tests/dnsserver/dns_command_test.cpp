@@ -2,6 +2,7 @@
 // upstream servers, through in-memory event handlers and scripted upstream servers on loopback.
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "test_support.h"
 
@@ -484,7 +485,7 @@ TEST_F(DnsCommandTest, AliasOutOfTheZonesIsResolvedUnderTheAskedName) {
   EXPECT_EQ(Ask("loop2.example.test", DnsTypeA).answers, Texts{"loop2.example.test A 192.0.2.99"});
 }
 
-TEST_F(DnsCommandTest, UpstreamQueryCarriesFlagsAndQuestionOnly) {
+TEST_F(DnsCommandTest, UpstreamQueryCarriesFlagsQuestionAndOurOwnOpt) {
   FakeUpstream upstream([](const TclDnsMessage& query, TclDnsMessage& reply) {
     reply.Answers().Add(A(query.Queries().Items(0).Name(), "192.0.2.42"));
     return true;
@@ -510,8 +511,12 @@ TEST_F(DnsCommandTest, UpstreamQueryCarriesFlagsAndQuestionOnly) {
   EXPECT_EQ(sent[4] << 8 | sent[5], 1);
   EXPECT_EQ(sent[6] << 8 | sent[7], 0);
   EXPECT_EQ(sent[8] << 8 | sent[9], 0);
-  EXPECT_EQ(sent[10] << 8 | sent[11], 0) << "no EDNS record goes upstream";
-  EXPECT_EQ(sent.size(), 12u + 11u + 4u);  // header, "edns.test" name, type and class
+  EXPECT_EQ(sent[10] << 8 | sent[11], 1) << "one OPT record: the resolver's own";
+  // Header, "edns.test" name, type and class, then an OPT of payload 1232 and version 0,
+  // not the client's (payload 4096).
+  ASSERT_EQ(sent.size(), 12u + 11u + 4u + 11u);
+  const TclByteArray ownOpt = {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0};
+  EXPECT_TRUE(std::equal(ownOpt.begin(), ownOpt.end(), sent.end() - 11));
 }
 
 TEST_F(DnsCommandTest, ResolveHookReplacesTheUpstreamQuery) {
