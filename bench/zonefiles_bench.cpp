@@ -71,10 +71,11 @@ std::string CacheName(int i) {
   return "host" + std::to_string(i) + ".bench.test";
 }
 
-// A cache file as the handler writes it: one A answer and one NS record.
-std::string CacheText(const std::string& name) {
-  return "A\r\n" + name + "\r\n1\r\n" + name + " A 86400 192.0.2.1\r\n1\r\nbench.test NS 86400 " +
-         "ns.bench.test\r\n0\r\n";
+// A cache file as the handler writes it: one A answer and, unless answerOnly, one NS record.
+std::string CacheText(const std::string& name, bool answerOnly = false) {
+  return "A\r\n" + name + "\r\n1\r\n" + name + " A 86400 192.0.2.1\r\n" +
+         (answerOnly ? std::string("0\r\n") : "1\r\nbench.test NS 86400 ns.bench.test\r\n") +
+         "0\r\n";
 }
 
 long RssKiB() {
@@ -98,11 +99,11 @@ struct Setup {
     handler.SetCachedZonesPath(folder.Path() + "/Cached");
     Write(folder.Path() + "/Handed/example_test.txt", ZoneText());
   }
-  void FillCache(int names) {
+  void FillCache(int names, bool answerOnly = false) {
     for (int i = 0; i < names; ++i) {
       std::string name = CacheName(i);
       Write(folder.Path() + "/Cached/" + TclDnsFileHandler::GetCacheFileName(name, DnsTypeA),
-            CacheText(name));
+            CacheText(name, answerOnly));
     }
   }
 };
@@ -178,11 +179,12 @@ BENCHMARK(BM_CacheWrite)->Iterations(3000);
 
 // Resident memory per 100k entries looked up once (each entry then stays as long as the
 // handler keeps it). Run it alone: memory freed by an earlier benchmark would be reused.
+// Argument 1: entries of one A answer alone (what a forwarder caches); 0: with an NS record.
 void BM_CacheMemory100k(benchmark::State& state) {
   constexpr int kNames = 100000;
   for (auto _ : state) {
     Setup setup;
-    setup.FillCache(kNames);
+    setup.FillCache(kNames, state.range(0) != 0);
     long before = RssKiB();
     for (int i = 0; i < kNames; ++i) {
       std::unique_ptr<TclDnsCacheEntry> entry;
@@ -191,7 +193,7 @@ void BM_CacheMemory100k(benchmark::State& state) {
     state.counters["rss_kib_per_100k"] = static_cast<double>(RssKiB() - before);
   }
 }
-BENCHMARK(BM_CacheMemory100k)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CacheMemory100k)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A fixed number of calls of one event, only they counted by callgrind.
 int RunForCallgrind(const std::string& what, int calls) {

@@ -359,6 +359,11 @@ namespace {
 // A cache file's lines as the mirror keeps them: each followed by LF, already decoded.
 std::string StoredText(const TclStringList& lines) {
   std::string text;
+  size_t size = 0;
+  for (const std::string& line : lines) {
+    size += line.size() + 1;
+  }
+  text.reserve(size);  // kept for long: no spare capacity
   for (const std::string& line : lines) {
     text += line;
     text += '\n';
@@ -490,6 +495,7 @@ void TclCacheMirror::Commit(const std::string& fileName, TclFileReplacement& rep
   // The written lines hold no CR or LF: each one ends with CR LF in the file.
   std::string text = replacement.Content();
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  text.shrink_to_fit();
   std::lock_guard poll(pollMutex_);
   replacement.Commit();
   std::unique_lock lock(lock_);
