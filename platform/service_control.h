@@ -10,47 +10,30 @@
 // end, and VARNEL_SERVICE_ROOT=<dir> roots the system paths above (/etc/..., /run/...) under
 // <dir>, so tests never touch the machine's own service records.
 //
-// The service side reports its states through ServiceStatusReporter (service_status.h).
-
-#include <sys/types.h>
+// The service side reports its states through ServiceStatusReporter (service_status.h); the
+// states, the status file and the registration constants are in service_state.h, the unit
+// text in service_unit.h.
 
 #include <memory>
-#include <stdexcept>
 #include <string>
+
+#include "platform/service_state.h"
 
 namespace varnel {
 
-// The Varnel service program's registration.
-inline constexpr const char* kServiceName = "DNSService";
-inline constexpr const char* kServiceDisplayName = "Varnel DNS Server ";
-// Milliseconds the service promises between two status reports while pending.
-inline constexpr int kServiceWaitHint = 5000;
-
-enum class ServiceState { Stopped, StartPending, StopPending, Running };
-
-// "stopped", "start-pending", "stop-pending", "running"; ParseServiceState reads them back
-// (anything else reads as Stopped).
-const char* ServiceStateText(ServiceState state);
-ServiceState ParseServiceState(const std::string& text);
-
-struct ServiceStatus {
-  ServiceState state = ServiceState::Stopped;
-  int checkPoint = 0;
-  int waitHint = 0;
-  pid_t processId = 0;  // 0 when not running
-};
+// The texts of the failures the administrator meets most.
+inline constexpr const char* kErrorServiceExists = "The specified service already exists.";
+inline constexpr const char* kErrorServiceDoesNotExist =
+    "The specified service does not exist as an installed service.";
+inline constexpr const char* kErrorAlreadyRunning =
+    "An instance of the service is already running.";
+inline constexpr const char* kErrorNotActive = "The service has not been started.";
 
 struct ServiceRegistration {
   std::string name;
   std::string displayName;
   std::string programPath;  // full path of the program file, started without arguments
   bool autoStart = true;    // started at boot
-};
-
-// A failed service-control request; what() is the text shown to the administrator.
-class ServiceControlError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 class ServiceControl {
@@ -77,6 +60,13 @@ class ServiceControl {
 std::unique_ptr<ServiceControl> MakeBuiltinServiceControl(const std::string& root = "");
 // The systemd back end; `root` prefixes the unit directory /etc/systemd/system.
 std::unique_ptr<ServiceControl> MakeSystemdServiceControl(const std::string& root = "");
+
+// The checks every back end makes before it installs: a plain file name as service name, a
+// full program path, and no service of that name yet. Throws ServiceControlError.
+void CheckServiceName(const std::string& name);
+void CheckInstallable(ServiceControl& control, const ServiceRegistration& registration);
+// Creates `path` with any missing parent. Throws ServiceControlError.
+void CreateDirectories(const std::string& path);
 
 // True when this process may install, start and stop services (it runs as root).
 bool CanControlServices();

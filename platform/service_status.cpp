@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace varnel {
 
@@ -38,30 +36,6 @@ const char* StatusText(ServiceState state) {
 }
 
 }  // namespace
-
-const char* ServiceStateText(ServiceState state) {
-  switch (state) {
-    case ServiceState::StartPending:
-      return "start-pending";
-    case ServiceState::Running:
-      return "running";
-    case ServiceState::StopPending:
-      return "stop-pending";
-    case ServiceState::Stopped:
-      break;
-  }
-  return "stopped";
-}
-
-ServiceState ParseServiceState(const std::string& text) {
-  if (text == "start-pending")
-    return ServiceState::StartPending;
-  if (text == "running")
-    return ServiceState::Running;
-  if (text == "stop-pending")
-    return ServiceState::StopPending;
-  return ServiceState::Stopped;
-}
 
 ServiceStatusReporter::ServiceStatusReporter()
     : statusFile_(TakeEnvironment(kServiceStatusFileVariable)),
@@ -119,59 +93,16 @@ void ServiceStatusReporter::Notify(const std::string& message) {
   ::close(fd);
 }
 
-void WriteServiceStatusFile(const std::string& path, const ServiceStatus& status) {
-  std::ostringstream text;
-  text << "State=" << ServiceStateText(status.state) << "\n"
-       << "CheckPoint=" << status.checkPoint << "\n"
-       << "WaitHint=" << status.waitHint << "\n"
-       << "ProcessId=" << status.processId << "\n";
-  const std::string content = text.str();
-  const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    throw ServiceControlError("Cannot write \"" + temporary + "\": " + std::strerror(errno));
+void ServiceStatusReporter::AllowReportsByGroup(gid_t gid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (statusFile_.empty())
+    return;
+  const size_t slash = statusFile_.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : statusFile_.substr(0, slash);
+  if (::chown(folder.c_str(), static_cast<uid_t>(-1), gid) != 0 ||
+      ::chmod(folder.c_str(), 0775) != 0) {
+    throw ServiceControlError(ErrnoText("Cannot hand \"" + folder + "\" over", errno));
   }
-  const ssize_t written = ::write(fd, content.data(), content.size());
-  const int writeError = errno;
-  ::close(fd);
-  if (written != static_cast<ssize_t>(content.size())) {
-    ::unlink(temporary.c_str());
-    throw ServiceControlError("Cannot write \"" + temporary + "\": " + std::strerror(writeError));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int renameError = errno;
-    ::unlink(temporary.c_str());
-    throw ServiceControlError("Cannot replace \"" + path + "\": " + std::strerror(renameError));
-  }
-}
-
-ServiceStatus ReadServiceStatusFile(const std::string& path) {
-  std::ifstream file(path);
-  if (!file)
-    throw ServiceControlError("Cannot read \"" + path + "\": " + std::strerror(errno));
-  ServiceStatus status;
-  std::string line;
-  while (std::getline(file, line)) {
-    const size_t equals = line.find('=');
-    if (equals == std::string::npos)
-      continue;
-    const std::string key = line.substr(0, equals);
-    const std::string value = line.substr(equals + 1);
-    try {
-      if (key == "State") {
-        status.state = ParseServiceState(value);
-      } else if (key == "CheckPoint") {
-        status.checkPoint = std::stoi(value);
-      } else if (key == "WaitHint") {
-        status.waitHint = std::stoi(value);
-      } else if (key == "ProcessId") {
-        status.processId = static_cast<pid_t>(std::stol(value));
-      }
-    } catch (const std::exception&) {
-      // A damaged number reads as 0.
-    }
-  }
-  return status;
 }
 
 }  // namespace varnel

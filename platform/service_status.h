@@ -10,12 +10,11 @@
 #include <mutex>
 #include <string>
 
-#include "platform/service_control.h"
+#include <sys/types.h>
+
+#include "platform/service_state.h"
 
 namespace varnel {
-
-// Name of the environment variable through which the built-in launcher passes the status file.
-inline constexpr const char* kServiceStatusFileVariable = "VARNEL_SERVICE_STATUS_FILE";
 
 class ServiceStatusReporter {
  public:
@@ -30,6 +29,11 @@ class ServiceStatusReporter {
   // service goes on).
   void Report(ServiceState state, int waitHint = kServiceWaitHint);
 
+  // Before the service gives up root: lets group `gid` replace the status file, by giving the
+  // folder that holds it to that group (writable by owner and group). Only status files live
+  // there. Throws ServiceControlError; does nothing without a status file.
+  void AllowReportsByGroup(gid_t gid);
+
   bool HasStatusFile() const { return !statusFile_.empty(); }
   bool HasNotifySocket() const { return !notifySocket_.empty(); }
 
@@ -43,11 +47,5 @@ class ServiceStatusReporter {
   ServiceState lastState_ = ServiceState::Stopped;
   int checkPoint_ = 0;
 };
-
-// Reads a status file as the reporter writes it; throws ServiceControlError when it cannot be
-// read. Shared with the built-in back end.
-ServiceStatus ReadServiceStatusFile(const std::string& path);
-// Writes `status` to `path` atomically (temporary file beside it, then rename).
-void WriteServiceStatusFile(const std::string& path, const ServiceStatus& status);
 
 }  // namespace varnel

@@ -1,9 +1,13 @@
 // VarnelServer: the DNS service program. With "/INSTALL" or "/UNINSTALL" it registers or
 // removes the service "DNSService" and ends. Without switches it runs the service in the
 // foreground: start sequence, serve, and on SIGTERM, SIGINT or SIGHUP (the terminal closed) the
-// stop sequence; exit 0, or non-zero when the start or the stop failed.
+// stop sequence; exit 0, or non-zero when the start or the stop failed. Started as root, it
+// runs as the service user "varnel" once its socket and files are open.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <iostream>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "platform/event_log.h"
+#include "platform/privileges.h"
 #include "platform/program_dir.h"
 #include "platform/service_control.h"
 #include "platform/service_status.h"
@@ -18,6 +23,57 @@
 #include "service/dns_service.h"
 
 namespace {
+
+// Started as root, the service gives up root once its socket is bound and its files are open:
+// a fault in code that reads what the network sends then reaches only the service user's
+// files. Without that user it says so and goes on as root. False when the change failed.
+// Gives the service user what the service goes on writing in the program directory and what
+// root created there: the debug log (created empty when missing, so the user can write it),
+// the query database and its journal files, the pending query rows, and "Zones" (where the
+// cache folder is created). Only entries owned by root and its group change hands, and links
+// are left as they are (never followed), so an installation that set owners itself keeps
+// them. Failures are ignored: the writes that then fail report themselves.
+void HandOverWrittenFiles(const std::string& directory, const varnel::SystemUser& user) {
+  const std::string debugLog = directory + "/debuglog.txt";
+  const int fd =
+      ::open(debugLog.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd >= 0)
+    ::close(fd);
+  for (const char* name : {"debuglog.txt", "query.db", "query.db-wal", "query.db-shm",
+                           "query.db-journal", "querylog-pending.txt", "Zones", "Zones/Cached"}) {
+    const std::string path = directory + "/" + name;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode) && info.st_uid == 0 &&
+        info.st_gid == 0) {
+      (void)::lchown(path.c_str(), user.uid, user.gid);
+    }
+  }
+}
+
+bool DropRoot(varnel::ServiceStatusReporter& reporter, const std::string& directory) {
+  if (::geteuid() != 0)
+    return true;
+  const auto user = varnel::FindSystemUser(varnel::kServiceUser);
+  if (!user) {
+    varnel::WriteEventLogError(std::string("The service user \"") + varnel::kServiceUser +
+                               "\" does not exist; the service goes on as root.");
+    return true;
+  }
+  HandOverWrittenFiles(directory, *user);
+  try {
+    reporter.AllowReportsByGroup(user->gid);
+  } catch (const std::exception& e) {
+    // The service runs on; its later states are not reported.
+    varnel::WriteEventLogError(e.what());
+  }
+  try {
+    varnel::RunAsUser(*user);
+  } catch (const std::exception& e) {
+    varnel::WriteEventLogError(std::string("Service failed on start: ") + e.what());
+    return false;
+  }
+  return true;
+}
 
 int RunService() {
   using varnel::ServiceState;
@@ -32,6 +88,8 @@ int RunService() {
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // What the service creates (query log, debug log, cache files) is not for other users.
+  ::umask(027);
 
   varnel::ServiceStatusReporter reporter;
   reporter.Report(ServiceState::StartPending);
@@ -41,6 +99,14 @@ int RunService() {
       service.ServiceStart();
     } catch (const std::exception& e) {
       varnel::WriteEventLogError(std::string("Service failed on start: ") + e.what());
+      reporter.Report(ServiceState::Stopped);
+      return 1;
+    }
+    if (!DropRoot(reporter, service.ProgramDirectory())) {
+      try {
+        service.ServiceStop();
+      } catch (const std::exception&) {
+      }
       reporter.Report(ServiceState::Stopped);
       return 1;
     }

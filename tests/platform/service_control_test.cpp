@@ -18,6 +18,7 @@
 #include "platform/event_log.h"
 #include "platform/program_dir.h"
 #include "platform/service_status.h"
+#include "platform/service_unit.h"
 #include "tests/common/file_util.h"
 
 namespace varnel {
@@ -223,15 +224,40 @@ class SystemdServiceControlTest : public TempDirTest {
 TEST_F(SystemdServiceControlTest, InstallWritesANotifyUnitAndEnablesIt) {
   auto control = MakeSystemdServiceControl(dir_.string());
   control->Install(Registration("/opt/varnel dir/VarnelServer"));
-  EXPECT_EQ(ReadFile(dir_ / "etc/systemd/system/DNSService.service"),
-            "[Unit]\nDescription=Varnel DNS Server \n\n[Service]\nType=notify\n"
-            "NotifyAccess=main\nExecStart=\"/opt/varnel dir/VarnelServer\"\n\n"
-            "[Install]\nWantedBy=multi-user.target\n");
+  const std::string unit = ReadFile(dir_ / "etc/systemd/system/DNSService.service");
+  EXPECT_EQ(unit,
+            SystemdUnitText(ServiceUnitFor(kServiceDisplayName, "/opt/varnel dir/VarnelServer")));
+  EXPECT_TRUE(unit.starts_with("[Unit]\nDescription=Varnel DNS Server \n")) << unit;
+  for (const char* line : {"\nType=notify\n", "\nNotifyAccess=main\n",
+                           "\nExecStart=\"/opt/varnel dir/VarnelServer\"\n",
+                           "\nReadWritePaths=\"-/opt/varnel dir\" \"-/opt/varnel dir/Zones\"\n",
+                           "\n[Install]\nWantedBy=multi-user.target\n"}) {
+    EXPECT_NE(unit.find(line), std::string::npos) << line << " in\n" << unit;
+  }
   EXPECT_EQ(TakeCalls(), "daemon-reload\nenable DNSService.service\n");
   EXPECT_THROW(control->Install(Registration("/x")), ServiceControlError);
   control->Uninstall(kServiceName);
   EXPECT_FALSE(fs::exists(dir_ / "etc/systemd/system/DNSService.service"));
   EXPECT_EQ(TakeCalls(), "disable DNSService.service\ndaemon-reload\n");
+}
+
+// The package ships its unit in the vendor folder: it counts as installed, cannot be installed
+// again, and is not removed by UNINSTALL.
+TEST_F(SystemdServiceControlTest, APackagesUnitIsInstalledButNotRemovedByUninstall) {
+  auto control = MakeSystemdServiceControl(dir_.string());
+  fs::create_directories(dir_ / "lib/systemd/system");
+  WriteFile(dir_ / "lib/systemd/system/DNSService.service", "[Unit]\n");
+  EXPECT_TRUE(control->IsInstalled(kServiceName));
+  EXPECT_THROW(control->Install(Registration("/opt/varnel/VarnelServer")), ServiceControlError);
+  try {
+    control->Uninstall(kServiceName);
+    ADD_FAILURE() << "uninstalled a package's unit";
+  } catch (const ServiceControlError& e) {
+    EXPECT_NE(std::string(e.what()).find("package"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "lib/systemd/system/DNSService.service"));
+  EXPECT_EQ(control->QueryStatus(kServiceName).state, ServiceState::Stopped);
+  EXPECT_EQ(TakeCalls(), "show --property=LoadState,ActiveState,MainPID,Job DNSService.service\n");
 }
 
 TEST_F(SystemdServiceControlTest, StatesMapFromTheUnitsActiveState) {
