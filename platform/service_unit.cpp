@@ -73,12 +73,20 @@ std::string SystemdUnitText(const ServiceUnit& unit) {
   }
   text += "NoNewPrivileges=yes\n";
   text += "UMask=0027\n";
-  text += std::string("LimitNOFILE=") + kOpenFileLimit + "\n";
+  text += "LimitNOFILE=";
+  text += kOpenFileLimit;
+  text += "\n";
   text += "ProtectSystem=strict\n";
   if (!unit.writablePaths.empty()) {
     text += "ReadWritePaths=";
-    for (size_t i = 0; i < unit.writablePaths.size(); ++i) {
-      text += (i ? " " : "") + QuoteExecPath("-" + unit.writablePaths[i]);
+    // "-": a path that does not exist is skipped rather than failing the start.
+    std::string separator;
+    for (const auto& path : unit.writablePaths) {
+      std::string entry(1, '-');
+      entry += path;
+      text += separator;
+      text += QuoteExecPath(entry);
+      separator = " ";
     }
     text += "\n";
   }
@@ -92,6 +100,8 @@ std::string SystemdUnitText(const ServiceUnit& unit) {
   text += "ProtectClock=yes\n";
   text += "ProtectHostname=yes\n";
   text += "ProtectProc=invisible\n";
+  text += "ProcSubset=pid\n";
+  text += "PrivateMounts=yes\n";
   text += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n";
   text += "RestrictNamespaces=yes\n";
   text += "RestrictRealtime=yes\n";
