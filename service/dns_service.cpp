@@ -54,6 +54,13 @@ TDNSService::TDNSService(std::string programDirectory, std::chrono::milliseconds
     if (error && error->ErrorCode() == kUdpServerDatagramsDropped)
       WriteEventLogError(e.what());
   });
+  // The cache folder is the service's own: a damaged file is removed and answered as a miss;
+  // the handler reports it at most once a minute.
+  dnsFileHandler_->SetOnDamagedCacheFile(
+      [](TclDnsFileHandler&, const std::string& fileName, uint64_t removed) {
+        WriteEventLogError("Removed " + std::to_string(removed) +
+                           " damaged cache file(s), the latest " + fileName);
+      });
   dnsFileHandler_->SetServer(dnsServer_.get());
   exportDB_ = std::make_unique<IntervalTimer>(
       exportInterval, [this] { ExportDBTimer(); },
@@ -63,8 +70,9 @@ TDNSService::TDNSService(std::string programDirectory, std::chrono::milliseconds
 }
 
 TDNSService::~TDNSService() {
-  exportDB_.reset();
+  // The server first: its receivers may still ask the timer for an early export.
   dnsServer_->StopAndWait();
+  exportDB_.reset();
   // The handler detaches from the server before the server goes away.
   dnsFileHandler_.reset();
 }
@@ -156,8 +164,11 @@ void TDNSService::DnsServerReceiveQuery(TclDnsServer&, TclUdpUserConnection& con
     return;
   try {
     const TclDnsRecord& question = query.Queries().Items(0);
-    memData_.Append(std::time(nullptr), connection.PeerIP(), question.RecordType(),
-                    question.Name());
+    if (memData_.Append(std::time(nullptr), connection.PeerIP(), question.RecordType(),
+                        question.Name()) &&
+        exportDB_) {
+      exportDB_->RunSoon();
+    }
   } catch (...) {
     // A row that cannot be buffered is dropped; the query goes on unaffected.
   }

@@ -19,12 +19,23 @@ IntervalTimer::~IntervalTimer() {
   thread_.join();
 }
 
+void IntervalTimer::RunSoon() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    runSoon_ = true;
+  }
+  stopSignal_.notify_all();
+}
+
 void IntervalTimer::Run() {
   auto due = std::chrono::steady_clock::now() + interval_;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    if (stopSignal_.wait_until(lock, due, [this] { return stopping_; }))
+    stopSignal_.wait_until(lock, due, [this] { return stopping_ || runSoon_; });
+    if (stopping_)
       break;
+    const bool early = runSoon_ && std::chrono::steady_clock::now() < due;
+    runSoon_ = false;
     lock.unlock();
     try {
       handler_();
@@ -36,8 +47,10 @@ void IntervalTimer::Run() {
         onError_(std::runtime_error("Unknown error"));
     }
     lock.lock();
-    // Ticks missed while the handler ran are not made up.
-    due = std::max(due + interval_, std::chrono::steady_clock::now());
+    // An extra run leaves the next tick where it was; ticks missed while the handler ran are
+    // not made up.
+    if (!early)
+      due = std::max(due + interval_, std::chrono::steady_clock::now());
   }
 }
 

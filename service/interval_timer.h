@@ -1,7 +1,7 @@
 #pragma once
 // A timer on a thread of its own: calls its handler every `interval` from construction until
-// it is destroyed. The handler's exceptions are caught and passed to `onError`; the timer
-// goes on.
+// it is destroyed, and once more soon after each RunSoon. The handler's exceptions are caught
+// and passed to `onError`; the timer goes on.
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +21,10 @@ class IntervalTimer {
   IntervalTimer(const IntervalTimer&) = delete;
   IntervalTimer& operator=(const IntervalTimer&) = delete;
 
+  // Asks for one extra run of the handler on the timer's thread as soon as it is free; the
+  // regular ticks keep their times. Never waits for the handler: safe from any thread.
+  void RunSoon();
+
  private:
   void Run();
 
@@ -30,6 +34,7 @@ class IntervalTimer {
   std::mutex mutex_;
   std::condition_variable stopSignal_;
   bool stopping_ = false;
+  bool runSoon_ = false;
   std::thread thread_;
 };
 

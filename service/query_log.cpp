@@ -166,7 +166,7 @@ std::string QueryTimestampText(std::time_t time) {
   return text;
 }
 
-void QueryLogBuffer::Append(std::time_t rectime, std::string_view peerip, int type,
+bool QueryLogBuffer::Append(std::time_t rectime, std::string_view peerip, int type,
                             std::string_view domain) {
   const QueryLogRow row = QueryLogRow::Make(rectime, peerip, type, domain);
   std::lock_guard<std::mutex> lock(rowsMutex_);
@@ -174,9 +174,10 @@ void QueryLogBuffer::Append(std::time_t rectime, std::string_view peerip, int ty
   // front.
   if (rows_.size() >= maxRows_) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return false;
   }
   rows_.push_back(row);
+  return rows_.size() == exportSoonRows_;
 }
 
 size_t QueryLogBuffer::Count() const {

@@ -53,14 +53,20 @@ static_assert(sizeof(QueryLogRow) <= 128);
 // export fails (a locked or unwritable "query.db"); without a bound a busy server would grow
 // without end.
 inline constexpr size_t kMaxBufferedQueryRows = 500000;
+// A buffer that reaches this many rows asks for an export before its minute is up, so a busy
+// server (tens of thousands of queries a second) exports before the buffer fills and drops rows.
+inline constexpr size_t kExportSoonQueryRows = 100000;
 
 class QueryLogBuffer {
  public:
-  explicit QueryLogBuffer(size_t maxRows = kMaxBufferedQueryRows) : maxRows_(maxRows) {}
+  explicit QueryLogBuffer(size_t maxRows = kMaxBufferedQueryRows,
+                          size_t exportSoonRows = kExportSoonQueryRows)
+      : maxRows_(maxRows), exportSoonRows_(exportSoonRows) {}
 
   // Appends one row, cutting each text to its field size; the whole row under the lock. A
-  // row that finds the buffer full is dropped and counted.
-  void Append(std::time_t rectime, std::string_view peerip, int type, std::string_view domain);
+  // row that finds the buffer full is dropped and counted. Returns true for the row that
+  // brings the buffer to exportSoonRows: time to export early.
+  bool Append(std::time_t rectime, std::string_view peerip, int type, std::string_view domain);
   size_t Count() const;
   // Rows dropped with the buffer full since the last call; resets the count.
   uint64_t TakeDroppedCount() { return dropped_.exchange(0); }
@@ -84,6 +90,7 @@ class QueryLogBuffer {
   mutable std::mutex rowsMutex_;  // guards rows_
   std::deque<QueryLogRow> rows_;
   const size_t maxRows_;
+  const size_t exportSoonRows_;
   std::atomic<uint64_t> dropped_{0};
   std::mutex exportMutex_;  // one export at a time
 };

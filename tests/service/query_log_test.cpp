@@ -1,9 +1,14 @@
 #include "service/query_log.h"
+#include "service/interval_timer.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/sqlite_db.h"
 #include "test_support.h"
@@ -143,6 +148,41 @@ TEST_F(QueryLogTest, AFullBufferDropsTheNewestRowsAndCountsThem) {
   // Room again after the export.
   small.Append(kMorning, "127.0.0.1", 1, "f.test");
   EXPECT_EQ(small.Count(), 1u);
+}
+
+TEST_F(QueryLogTest, TheRowReachingTheExportSoonMarkAsksForAnExportOncePerFilling) {
+  // A busy server would fill the buffer long before its minute is up: the row that brings it
+  // to the mark asks for an export; the rows after it do not, until an export empties it.
+  QueryLogBuffer buffer(10, 3);
+  std::vector<bool> asked;
+  for (int i = 0; i < 5; ++i) {
+    asked.push_back(buffer.Append(kMorning, "127.0.0.1", 1, "a.test"));
+  }
+  EXPECT_EQ(asked, (std::vector<bool>{false, false, true, false, false}));
+  buffer.Export(*db_, [this] { ++rowErrors_; });
+  asked.clear();
+  for (int i = 0; i < 3; ++i) {
+    asked.push_back(buffer.Append(kMorning, "127.0.0.1", 1, "b.test"));
+  }
+  EXPECT_EQ(asked, (std::vector<bool>{false, false, true}));
+}
+
+TEST(IntervalTimerTest, RunSoonRunsTheHandlerLongBeforeItsTick) {
+  std::mutex mutex;
+  std::condition_variable ran;
+  int runs = 0;
+  IntervalTimer timer(
+      std::chrono::hours(1),
+      [&] {
+        std::lock_guard lock(mutex);
+        ++runs;
+        ran.notify_all();
+      },
+      nullptr);
+  timer.RunSoon();
+  std::unique_lock lock(mutex);
+  // A generous bound: this checks that the run happens, not how fast.
+  EXPECT_TRUE(ran.wait_for(lock, std::chrono::seconds(30), [&] { return runs == 1; }));
 }
 
 TEST_F(QueryLogTest, WithWriteAheadLoggingAReaderNeverBlocksTheExport) {

@@ -172,6 +172,29 @@ TEST_F(ServiceProgramTest, ForwardsToTheUpstreamCachesAndServesFromTheCacheAfter
   EXPECT_TRUE(ReadQueryRows(dir_.Path() / "query.db").empty());
 }
 
+TEST_F(ServiceProgramTest, ADamagedCacheFileIsFetchedAgainAndReported) {
+  // The cache folder is the service's own: a file cut short (a torn write, a full disk) is a
+  // miss that the upstream answers again, and the event log says which file went.
+  FakeUpstream upstream("203.0.113.9");
+  SetSetting(dir_.Path(), kDnsServersKey, "127.0.0.1#" + std::to_string(upstream.Port()));
+  SetSetting(dir_.Path(), kSaveToDbKey, "0");
+  const fs::path cached = dir_.Path() / "Zones" / "Cached";
+  fs::create_directories(cached);
+  WriteFile(cached / "A_torn_example_org.txt", "torn.example.org;A;");
+  auto service = StartService();
+
+  EXPECT_NE(Kdig("torn.example.org A +short").find("203.0.113.9"), std::string::npos);
+  EXPECT_EQ(upstream.Questions(), 1);
+  const std::string stored = ReadFile(cached / "A_torn_example_org.txt");
+  EXPECT_NE(stored.find("203.0.113.9"), std::string::npos) << stored;
+
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait(), 0) << service->Stderr();
+  EXPECT_NE(service->Stderr().find("damaged cache file(s), the latest A_torn_example_org.txt"),
+            std::string::npos)
+      << service->Stderr();
+}
+
 TEST_F(ServiceProgramTest, EveryAnsweredQueryIsLoggedWhenStoppedUnderLoad) {
   auto service = StartService();
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
