@@ -366,6 +366,47 @@ void TclDnsAAAARecord::ParseData(const TclByteArray& source, int& index) {
   ipv6Address_ = CompactIPv6(groups);
 }
 
+// OPT
+
+namespace {
+
+// The class field's place before RDATA: class, TTL, RDLENGTH.
+constexpr int kClassBeforeData = 8;
+
+}  // namespace
+
+void TclDnsOptRecord::Assign(const TclDnsRecord& source) {
+  TclDnsRecord::Assign(source);
+  if (const auto* other = SameClass<TclDnsOptRecord>(source)) {
+    udpPayloadSize_ = other->udpPayloadSize_;
+  }
+}
+
+std::unique_ptr<TclDnsRecord> TclDnsOptRecord::Create() const {
+  return std::make_unique<TclDnsOptRecord>();
+}
+
+void TclDnsOptRecord::SetFields(int responseCode, int version) {
+  SetTTL(static_cast<uint32_t>((responseCode >> 4) & 0xFF) << 24 |
+         static_cast<uint32_t>(version & 0xFF) << 16);
+}
+
+void TclDnsOptRecord::BuildData(TclByteArray& destination, int& index) const {
+  // Written over the class that the entry's framing put there; no options follow.
+  if (index >= kClassBeforeData) {
+    int classIndex = index - kClassBeforeData;
+    wire::Write16(destination, classIndex, static_cast<uint32_t>(udpPayloadSize_));
+  }
+}
+
+void TclDnsOptRecord::ParseData(const TclByteArray& source, int& index) {
+  // The options are left unread (and so skipped); only the class field is taken.
+  if (index >= kClassBeforeData) {
+    int classIndex = index - kClassBeforeData;
+    udpPayloadSize_ = wire::Read16(source, classIndex);
+  }
+}
+
 std::unique_ptr<TclDnsRecord> CreateRecordByType(int recordType) {
   std::unique_ptr<TclDnsRecord> record;
   switch (recordType) {
@@ -385,6 +426,8 @@ std::unique_ptr<TclDnsRecord> CreateRecordByType(int recordType) {
       return std::make_unique<TclDnsTXTRecord>();
     case DnsTypeAAAA:
       return std::make_unique<TclDnsAAAARecord>();
+    case DnsTypeOPT:
+      return std::make_unique<TclDnsOptRecord>();
     default:
       record = std::make_unique<TclDnsRecord>();
       record->SetRecordType(recordType);

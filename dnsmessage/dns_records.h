@@ -174,6 +174,33 @@ class TclDnsAAAARecord : public TclDnsRecord {
   std::string ipv6Address_;
 };
 
+// OPT, the EDNS pseudo-record (RFC 6891): owner the root, the class field carries the sender's
+// UDP payload size and the TTL field the upper eight bits of the response code, the EDNS
+// version and the flags (DO is the top bit). Options in RDATA are skipped when read; none are
+// written. The class field is read and written by the RDATA step, eight bytes before the
+// RDATA (past TTL and RDLENGTH), so RecordClass stays rcInternet.
+class TclDnsOptRecord : public TclDnsRecord {
+ public:
+  TclDnsOptRecord() { SetRecordType(DnsTypeOPT); }
+  void Assign(const TclDnsRecord& source) override;
+  void BuildData(TclByteArray& destination, int& index) const override;
+  void ParseData(const TclByteArray& source, int& index) override;
+
+  int UdpPayloadSize() const { return udpPayloadSize_; }
+  void SetUdpPayloadSize(int value) { udpPayloadSize_ = value; }
+  int ExtendedResponseCode() const { return static_cast<int>(TTL() >> 24); }
+  int Version() const { return static_cast<int>((TTL() >> 16) & 0xFF); }
+  bool IsDnssecOk() const { return (TTL() & 0x8000) != 0; }
+  // Sets the TTL field: the response code's upper eight bits, the version, DO clear.
+  void SetFields(int responseCode, int version);
+
+ protected:
+  std::unique_ptr<TclDnsRecord> Create() const override;
+
+ private:
+  int udpPayloadSize_ = 0;
+};
+
 // A new record of the class for a type code; a plain TclDnsRecord (with that RecordType)
 // for codes without a class of their own.
 std::unique_ptr<TclDnsRecord> CreateRecordByType(int recordType);

@@ -21,6 +21,8 @@ constexpr int DnsTypePTR = 12;
 constexpr int DnsTypeMX = 15;
 constexpr int DnsTypeTXT = 16;
 constexpr int DnsTypeAAAA = 28;
+// The EDNS pseudo-record (RFC 6891): only in the additional section, never asked for.
+constexpr int DnsTypeOPT = 41;
 
 // "A", "NS", "CNAME", "SOA", "PTR", "MX", "TXT", "AAAA"; any other code as decimal text.
 std::string RecordTypeToText(int recordType);

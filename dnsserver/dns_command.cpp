@@ -266,6 +266,9 @@ std::unique_ptr<TclDnsMessage> TclDnsCommandInfo::ResolveRecursive(TclUdpUserCon
     } catch (const EclDnsError& error) {
       // A parsed reply with an error code: kept in result; ask the next server.
       answered = answered || error.ErrorCode() == DnsErrorNoSuchName;
+    } catch (const EclResolutionTimeout&) {
+      // The resolution's time is up: the next servers would fail at once as well.
+      break;
     } catch (const EclSocketError&) {
       // This server failed (no reply or unreachable): ask the next one.
     }

@@ -1,5 +1,6 @@
 #include "dnsserver/dns_server.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "dnsmessage/dns_message.h"
@@ -17,6 +18,129 @@ constexpr size_t kMaxUdpResponse = 512;
 // The TC bit of the flags word (0x0200), in the wire form's third byte.
 constexpr size_t kFlagsHighByte = 2;
 constexpr uint8_t kTruncatedBit = 0x02;
+// EDNS (RFC 6891): the UDP payload size we advertise, which is also the most a response over
+// UDP may take whatever the client advertises; the wire size of our OPT record (root owner,
+// fixed fields, no options); the extended response code "bad version".
+constexpr int kEdnsPayloadSize = 1232;
+constexpr size_t kOptRecordSize = 11;
+constexpr int kDnsErrorBadVersion = 16;
+
+// The query's OPT record when it holds exactly one, owned by the root, in the additional
+// section; the response then carries one of ours. Otherwise none.
+const TclDnsOptRecord* QueryOpt(const TclDnsMessage& query) {
+  const TclDnsOptRecord* found = nullptr;
+  for (const TclDnsRecord& record : query.AdditionalRecords()) {
+    if (record.RecordType() == DnsTypeOPT) {
+      if (found != nullptr || !record.Name().empty()) {
+        return nullptr;
+      }
+      found = dynamic_cast<const TclDnsOptRecord*>(&record);
+    }
+  }
+  return found;
+}
+
+// Raises "Format error" for more than one OPT record, one outside the additional section or
+// one not owned by the root, and "bad version" for an EDNS version above 0.
+void CheckEdns(const TclDnsMessage& query) {
+  int count = 0;
+  for (const TclDnsRecordList* section : {&query.Answers(), &query.NameServers()}) {
+    for (const TclDnsRecord& record : *section) {
+      if (record.RecordType() == DnsTypeOPT) {
+        throw EclDnsServerError(DnsErrorFormat);
+      }
+    }
+  }
+  for (const TclDnsRecord& record : query.AdditionalRecords()) {
+    if (record.RecordType() == DnsTypeOPT) {
+      if (++count > 1 || !record.Name().empty()) {
+        throw EclDnsServerError(DnsErrorFormat);
+      }
+      const auto* opt = dynamic_cast<const TclDnsOptRecord*>(&record);
+      if (opt != nullptr && opt->Version() > 0) {
+        throw EclDnsServerError(kDnsErrorBadVersion);
+      }
+    }
+  }
+}
+
+// Puts our OPT record last in the response's additional section when the query carried one
+// (replacing one put there before): version 0, payload 1232, DO clear, no options, and the
+// upper bits of the response code.
+void AddResponseOpt(const TclDnsMessage& query, TclDnsMessage& response) {
+  if (QueryOpt(query) == nullptr) {
+    return;
+  }
+  TclDnsRecordList& additional = response.AdditionalRecords();
+  if (additional.Count() > 0 &&
+      additional.Items(additional.Count() - 1).RecordType() == DnsTypeOPT) {
+    additional.Delete(additional.Count() - 1);
+  }
+  auto opt = std::make_unique<TclDnsOptRecord>();
+  opt->SetUdpPayloadSize(kEdnsPayloadSize);
+  opt->SetFields(response.Header().ResponseCode(), 0);
+  additional.Add(std::move(opt));
+}
+
+// True when the response's last record is an OPT record (ours, put there by AddResponseOpt).
+bool EndsWithOpt(const TclDnsMessage& response) {
+  const TclDnsRecordList& additional = response.AdditionalRecords();
+  return additional.Count() > 0 &&
+         additional.Items(additional.Count() - 1).RecordType() == DnsTypeOPT;
+}
+
+uint16_t Read16(const TclByteArray& stream, size_t index) {
+  return static_cast<uint16_t>(stream[index] << 8 | stream[index + 1]);
+}
+
+void Write16(TclByteArray& stream, size_t index, int value) {
+  stream[index] = static_cast<uint8_t>(value >> 8);
+  stream[index + 1] = static_cast<uint8_t>(value);
+}
+
+// Cuts a built response that ends with our OPT record to at most `limit` bytes: the whole
+// entries that fit before the OPT record, then the OPT record, with counts of what is kept.
+// A client that reads EDNS finds the OPT record and TC, and asks again over TCP. The names
+// were written in full (no compression pointers), so each entry's end is found by walking.
+void CutKeepingOpt(TclByteArray& stream, size_t limit) {
+  const size_t optStart = stream.size() - kOptRecordSize;
+  const size_t room = limit - kOptRecordSize;
+  constexpr size_t kCountsAt = 4;
+  constexpr int kSections = 4;  // question, answer, authority, additional
+  int totals[kSections];
+  for (int section = 0; section < kSections; ++section) {
+    totals[section] = Read16(stream, kCountsAt + 2 * static_cast<size_t>(section));
+  }
+  --totals[kSections - 1];  // the OPT record itself
+  int kept[kSections] = {};
+  size_t keptEnd = kHeaderSize;
+  size_t index = kHeaderSize;
+  bool full = false;
+  for (int section = 0; section < kSections && !full; ++section) {
+    for (int i = 0; i < totals[section]; ++i) {
+      while (index < optStart && stream[index] != 0) {
+        index += 1 + stream[index];
+      }
+      index += 1 + 4;  // the name's zero byte, type and class
+      if (section > 0 && index + 6 <= optStart) {
+        index += 6 + Read16(stream, index + 4);  // TTL, RDLENGTH and RDATA
+      }
+      if (index > room || index > optStart) {
+        full = true;
+        break;
+      }
+      keptEnd = index;
+      ++kept[section];
+    }
+  }
+  std::copy(stream.begin() + static_cast<std::ptrdiff_t>(optStart), stream.end(),
+            stream.begin() + static_cast<std::ptrdiff_t>(keptEnd));
+  stream.resize(keptEnd + kOptRecordSize);
+  ++kept[kSections - 1];
+  for (int section = 0; section < kSections; ++section) {
+    Write16(stream, kCountsAt + 2 * static_cast<size_t>(section), kept[section]);
+  }
+}
 
 // Builds the message into `stream`; false when a record cannot be encoded (nothing built).
 bool TryBuild(TclDnsMessage& message, TclByteArray& stream) {
@@ -51,8 +175,8 @@ class TclDnsServer::PendingQuery : public TclDnsResolutionJob {
   }
 
   void Run() noexcept override {
+    bool sent = false;
     try {
-      bool sent = false;
       try {
         command_.ExecuteUpstream(*connection_, *query_, *response_);
         server_.SendResponseNoting(*connection_, *query_, *response_, sent);
@@ -68,8 +192,14 @@ class TclDnsServer::PendingQuery : public TclDnsResolutionJob {
         server_.SendErrorResponse(*connection_, *query_, *response_, e.ErrorCode());
       }
     } catch (const std::exception& e) {
+      if (!sent) {
+        server_.SendServerFailureQuietly(*connection_, *query_, *response_);
+      }
       server_.ReportServerError(e);
     } catch (...) {
+      if (!sent) {
+        server_.SendServerFailureQuietly(*connection_, *query_, *response_);
+      }
       server_.ReportServerError(std::runtime_error("Unknown error while resolving upstream"));
     }
   }
@@ -169,6 +299,7 @@ void TclDnsServer::ProcessQuery(TclUdpUserConnection& connection, const TclByteA
       // datagram.
       return;
     }
+    CheckEdns(*query);
     CheckQuery(*query);
     TclDnsCommandInfo* command = commands_->CommandByCode(query->Queries().Items(0).RecordType());
     if (command == nullptr) {
@@ -180,7 +311,17 @@ void TclDnsServer::ProcessQuery(TclUdpUserConnection& connection, const TclByteA
       // The upstream wait runs on a resolver thread, which sends the response when it ends.
       std::unique_ptr<TclDnsResolutionJob> pending = std::make_unique<PendingQuery>(
           *this, *command, connection.shared_from_this(), std::move(query), std::move(response));
-      if (resolutionPool_->TryQueue(pending, resolverThreadCount_, resolverQueueSize_)) {
+      bool queued = false;
+      try {
+        queued = resolutionPool_->TryQueue(pending, resolverThreadCount_, resolverQueueSize_);
+      } catch (...) {
+        // No resolver thread could be started: the messages come back for the answer.
+        if (pending) {
+          static_cast<PendingQuery&>(*pending).TakeMessages(query, response);
+        }
+        throw;
+      }
+      if (queued) {
         return;
       }
       // Every resolver thread is busy and the queue is full: refuse this miss at once.
@@ -200,6 +341,13 @@ void TclDnsServer::ProcessQuery(TclUdpUserConnection& connection, const TclByteA
       throw;
     }
     SendErrorResponse(connection, *query, *response, e.ErrorCode());
+  } catch (...) {
+    // Any other failure (a handler's exception, a resolver thread that could not start): the
+    // client still hears "Server failure", and the failure is reported all the same.
+    if (!sent && source.size() >= kHeaderSize && query && response && query->Header().IsQuery()) {
+      SendServerFailureQuietly(connection, *query, *response);
+    }
+    throw;
   }
 }
 
@@ -233,20 +381,39 @@ void TclDnsServer::SendResponse(TclUdpUserConnection& connection, const TclDnsMe
 
 void TclDnsServer::SendResponseNoting(TclUdpUserConnection& connection, const TclDnsMessage& query,
                                       TclDnsMessage& response, bool& sent) {
+  AddResponseOpt(query, response);
   TclByteArray stream;
   response.Build(stream);
   SendBuilt(connection, query, response, stream, sent);
 }
 
+size_t TclDnsServer::ResponseSizeLimit(const TclUdpUserConnection& /*connection*/,
+                                       const TclDnsMessage& query) {
+  // Over UDP: 512 bytes, or the payload size the query's OPT record advertises, counted as
+  // at least 512 and at most our own 1232.
+  const TclDnsOptRecord* opt = QueryOpt(query);
+  if (opt == nullptr) {
+    return kMaxUdpResponse;
+  }
+  return static_cast<size_t>(
+      std::clamp(opt->UdpPayloadSize(), static_cast<int>(kMaxUdpResponse), kEdnsPayloadSize));
+}
+
 void TclDnsServer::SendBuilt(TclUdpUserConnection& connection, const TclDnsMessage& query,
                              TclDnsMessage& response, TclByteArray& stream, bool& sent) {
-  if (stream.size() > kMaxUdpResponse) {
-    // The first 512 bytes of the response built with TC set: the TC bit is the only byte
-    // that differs, so it is set in the bytes already built. The counts keep the full
-    // numbers; the cut may fall inside an entry.
+  const size_t limit = ResponseSizeLimit(connection, query);
+  if (stream.size() > limit) {
+    // The response built with TC set: the TC bit is the only byte that differs, so it is set
+    // in the bytes already built. Without EDNS: its first bytes, the counts keeping the full
+    // numbers, the cut falling inside an entry where it falls. With EDNS our OPT record must
+    // stay in a form the client can read, so whole entries only, counted as kept.
     response.Header().SetIsTruncated(true);
     stream[kFlagsHighByte] |= kTruncatedBit;
-    stream.resize(kMaxUdpResponse);
+    if (EndsWithOpt(response)) {
+      CutKeepingOpt(stream, limit);
+    } else {
+      stream.resize(limit);
+    }
   }
   connection.WriteData(stream);
   sent = true;
@@ -258,6 +425,7 @@ void TclDnsServer::SendErrorResponse(TclUdpUserConnection& connection, const Tcl
   InitResponse(query, response);
   // Malformed wire data (-1) is answered as "Format error".
   response.Header().SetResponseCode(errorCode == DnsErrorInvalidSize ? DnsErrorFormat : errorCode);
+  AddResponseOpt(query, response);
   // The code always goes out: without the records when one of them cannot be encoded, and
   // without the question when even that cannot be written back.
   TclByteArray stream;
@@ -265,6 +433,7 @@ void TclDnsServer::SendErrorResponse(TclUdpUserConnection& connection, const Tcl
     response.Answers().Clear();
     response.NameServers().Clear();
     response.AdditionalRecords().Clear();
+    AddResponseOpt(query, response);
     if (!TryBuild(response, stream)) {
       response.Queries().Clear();
       response.Build(stream);
@@ -272,6 +441,20 @@ void TclDnsServer::SendErrorResponse(TclUdpUserConnection& connection, const Tcl
   }
   bool sent = false;
   SendBuilt(connection, query, response, stream, sent);
+}
+
+void TclDnsServer::SendServerFailureQuietly(TclUdpUserConnection& connection,
+                                            const TclDnsMessage& query,
+                                            TclDnsMessage& response) noexcept {
+  try {
+    // Whatever the failed step left in the sections is no answer.
+    response.Answers().Clear();
+    response.NameServers().Clear();
+    response.AdditionalRecords().Clear();
+    SendErrorResponse(connection, query, response, DnsErrorServerFailure);
+  } catch (...) {
+    // The failure that led here is the one reported.
+  }
 }
 
 void TclDnsServer::ReportServerError(const std::exception& e) noexcept {

@@ -62,10 +62,20 @@ using TclDnsResolveRecordsEvent = std::function<void(
 // resolver threads (with a bounded queue), and its response leaves when the resolution ends;
 // so upstream waits never hold the workers that answer from zones and cache.
 //
+// EDNS(0): a query with one OPT record (root owner, version 0) gets one of ours last in the
+// response (version 0, payload 1232, DO clear, no options), and its UDP response may take the
+// payload size it advertises, counted as at least 512 and at most 1232 bytes; past that it
+// goes with TC, the whole entries that fit and our OPT record, its counts those of what it
+// holds (without OPT the cut stays as it was: the first 512 bytes, full counts). A query with an
+// EDNS version above 0 gets "bad version" (16); with more than one OPT record or one not owned by
+// the root, "Format error". A query without OPT is answered as before.
+//
 // A datagram that is itself a response (QR set) is never answered, and a failure after the
 // response datagram has left (in OnSendResponse) is reported, never answered a second time.
 // Every other query with a whole header gets a response when it fails with a DNS response
-// code: "Format error" without a question when none could be read (or none was asked).
+// code: "Format error" without a question when none could be read (or none was asked). Any
+// other failure of such a query (a handler's exception, a resolver thread that could not
+// start) is answered with "Server failure" and reported through OnServerError.
 //
 // Set the events before Start. Destruction stops the server and waits for the resolutions in
 // progress (each at most the upstream time-outs), which may still fire events: the handlers'
@@ -173,10 +183,20 @@ class TclDnsServer : public TclUdpServer {
   class PendingQuery;
 
   void ReportServerError(const std::exception& e) noexcept;
-  // SendResponse that sets sent once the datagram has been handed to the connection.
+  // After a failure without a DNS response code: "Server failure" with empty record sections;
+  // a failure of that answer itself is dropped (the first failure is the one reported).
+  void SendServerFailureQuietly(TclUdpUserConnection& connection, const TclDnsMessage& query,
+                                TclDnsMessage& response) noexcept;
+  // The most bytes the response to `query` may take on `connection`: over UDP 512, or with
+  // an OPT record the payload size it advertises, at least 512 and at most 1232.
+  static size_t ResponseSizeLimit(const TclUdpUserConnection& connection,
+                                  const TclDnsMessage& query);
+  // SendResponse that sets sent once the datagram has been handed to the connection; our OPT
+  // record goes into the response first when the query carried one.
   void SendResponseNoting(TclUdpUserConnection& connection, const TclDnsMessage& query,
                           TclDnsMessage& response, bool& sent);
-  // Sends the built response, cut to 512 bytes with TC when longer, and fires OnSendResponse.
+  // Sends the built response, cut to ResponseSizeLimit with TC when longer, and fires
+  // OnSendResponse.
   void SendBuilt(TclUdpUserConnection& connection, const TclDnsMessage& query,
                  TclDnsMessage& response, TclByteArray& stream, bool& sent);
 
