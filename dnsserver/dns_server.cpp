@@ -15,6 +15,8 @@ namespace {
 constexpr int kDnsPort = 53;
 constexpr size_t kHeaderSize = 12;
 constexpr size_t kMaxUdpResponse = 512;
+// A message over TCP carries its length in two bytes.
+constexpr size_t kMaxStreamResponse = 65535;
 // The TC bit of the flags word (0x0200), in the wire form's third byte.
 constexpr size_t kFlagsHighByte = 2;
 constexpr uint8_t kTruncatedBit = 0x02;
@@ -217,6 +219,7 @@ TclDnsServer::TclDnsServer()
       rootNameServers_(DefaultRootNameServers()),
       resolutionPool_(std::make_unique<TclDnsResolutionPool>()) {
   SetPort(kDnsPort);
+  SetTcpEnabled(true);
   RegisterCommands();
 }
 
@@ -387,8 +390,12 @@ void TclDnsServer::SendResponseNoting(TclUdpUserConnection& connection, const Tc
   SendBuilt(connection, query, response, stream, sent);
 }
 
-size_t TclDnsServer::ResponseSizeLimit(const TclUdpUserConnection& /*connection*/,
+size_t TclDnsServer::ResponseSizeLimit(const TclUdpUserConnection& connection,
                                        const TclDnsMessage& query) {
+  // Over TCP the response goes whole; only what exceeds a TCP message is cut.
+  if (connection.IsStream()) {
+    return kMaxStreamResponse;
+  }
   // Over UDP: 512 bytes, or the payload size the query's OPT record advertises, counted as
   // at least 512 and at most our own 1232.
   const TclDnsOptRecord* opt = QueryOpt(query);

@@ -56,6 +56,8 @@ using TclDnsResolveRecordsEvent = std::function<void(
 
 // The DNS server: a UDP server that answers every query datagram with one response, from
 // handed zones, from the cache or from upstream servers, all reached through its events.
+// TCP is on (TcpEnabled): each message over TCP goes through the same pipeline and events, and
+// its response is never cut to 512 bytes.
 //
 // Questions answered from zones or cache are answered on the worker thread that received them.
 // A question that must be resolved upstream is handed to the server's own bounded set of
@@ -195,8 +197,8 @@ class TclDnsServer : public TclUdpServer {
   // record goes into the response first when the query carried one.
   void SendResponseNoting(TclUdpUserConnection& connection, const TclDnsMessage& query,
                           TclDnsMessage& response, bool& sent);
-  // Sends the built response, cut to ResponseSizeLimit with TC when longer, and fires
-  // OnSendResponse.
+  // Sends the built response, cut to ResponseSizeLimit with TC when longer (over TCP only past
+  // 65535 bytes), and fires OnSendResponse.
   void SendBuilt(TclUdpUserConnection& connection, const TclDnsMessage& query,
                  TclDnsMessage& response, TclByteArray& stream, bool& sent);
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "transport/internal/socket_util.h"
+#include "transport/tcp_user_connection.h"
 #include "transport/udp_listen_connection.h"
 
 namespace varnel {
@@ -47,7 +48,7 @@ int64_t Nanoseconds(const timespec& from, const timespec& to) {
 
 }  // namespace
 
-TclUdpServer::TclUdpServer() {
+TclUdpServer::TclUdpServer() : tcp_(std::make_unique<TclTcpListener>()) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) {
     ThrowSystemError(errno);
@@ -180,16 +181,23 @@ void TclUdpServer::ListenerBody() {
   settings.maxQueueAge = maxQueueAge_.load();
   settings.receivers =
       std::max({1, minThreadCount_.load(), std::min(maxThreadCount_.load(), AllowedCpuCount())});
+  const bool tcp = tcpEnabled_;
+  const TclTcpListenerSettings tcpSettings = tcpSettings_;
   auto socket = std::make_shared<TclUdpListenConnection>();
   try {
     if (settings.datagramSize < 1) {
       throw EclSocketError("Invalid Batch Size", kSocketInvalidBatchSize);
     }
     socket->Open(localBinding_, port_, maxQueueLength_.load());
+    if (tcp) {
+      tcp_->Open(localBinding_, socket->LocalPort());
+    }
   } catch (const std::exception& e) {
+    socket->Close();
     FailStart(&e);
     return;
   } catch (...) {
+    socket->Close();
     FailStart(nullptr);
     return;
   }
@@ -204,6 +212,14 @@ void TclUdpServer::ListenerBody() {
   bool failed = false;
   try {
     DoStart();
+    if (tcp) {
+      tcp_->Start(
+          tcpSettings,
+          [this](const std::shared_ptr<TclTcpStream>& stream, const TclByteArray& data) {
+            ProcessStreamMessage(stream, data);
+          },
+          [this](const std::exception& e) { ReportError(e); });
+    }
     RunReceivers(socket, settings);
   } catch (const std::exception& e) {
     failed = true;
@@ -215,6 +231,8 @@ void TclUdpServer::ListenerBody() {
   // Running datagrams finish, and may still reply through the socket; the others are
   // dropped. Only then is the socket closed.
   StopReceivers(socket);
+  // Every TCP connection closes with the server; a reply queued later finds it closed.
+  tcp_->Stop();
   droppedFull_.store(fullBeforeRun_ + socket->KernelDropCount());
   socket->Close();
   {
@@ -444,6 +462,14 @@ void TclUdpServer::ProcessDatagram(const std::shared_ptr<TclUdpListenConnection>
   connection->SetBatchSize(datagramSize_);
   connection->SetBitsPerSec(bitsPerSec_);
   connection->Open(*this, socket, peer);
+  DoReadPacket(*connection, data);
+}
+
+void TclUdpServer::ProcessStreamMessage(const std::shared_ptr<TclTcpStream>& stream,
+                                        const TclByteArray& data) {
+  // Held by a shared_ptr so that DoReadPacket may keep it for a later reply.
+  auto connection = std::make_shared<TclTcpUserConnection>();
+  connection->OpenStream(*this, stream);
   DoReadPacket(*connection, data);
 }
 

@@ -24,6 +24,13 @@
 // (DroppedExpiredCount). Drops are reported through OnServerError (EclUdpServerError -298)
 // at most once a second.
 //
+// TCP (TcpEnabled, off by default): a TclTcpListener on the same address and port is opened
+// with the socket (a port taken for TCP fails the start like a taken UDP port: EADDRINUSE)
+// and closed with it, every connection with it. Each whole message read from a connection
+// goes to DoReadPacket on the listener's one event-loop thread, with a TclTcpUserConnection
+// whose WriteData frames the reply and queues it on that connection (from any thread); the
+// datagram-only OnCreateConnection and pacing do not apply. Bounds: TcpSettings.
+//
 // Subclasses: override DoReadPacket to process a datagram and CreateDefaultConnection to
 // supply the reply connection. A subclass whose DoReadPacket uses the subclass's own members
 // must call StopAndWait() first thing in its destructor, so that no receiver still runs when
@@ -42,6 +49,7 @@
 #include <vector>
 
 #include "transport/byte_array.h"
+#include "transport/tcp_listener.h"
 #include "transport/udp_peer.h"
 #include "transport/udp_server_error.h"
 #include "transport/udp_user_connection.h"
@@ -94,6 +102,14 @@ class TclUdpServer {
   const std::string& LocalBinding() const { return localBinding_; }
   void SetLocalBinding(const std::string& value) { localBinding_ = value; }
 
+  // A TCP listener beside the datagram socket (default off), and its bounds; read at Start.
+  bool TcpEnabled() const { return tcpEnabled_; }
+  void SetTcpEnabled(bool value) { tcpEnabled_ = value; }
+  const TclTcpListenerSettings& TcpSettings() const { return tcpSettings_; }
+  void SetTcpSettings(const TclTcpListenerSettings& value) { tcpSettings_ = value; }
+  // Open TCP connections (0 while stopped or without TCP).
+  int TcpConnectionCount() const { return tcp_->ConnectionCount(); }
+
   // True from Start until the listener has stopped the receivers after Stop.
   bool Active() const { return active_.load(std::memory_order_acquire); }
   // The port actually bound while active (0 otherwise).
@@ -141,6 +157,10 @@ class TclUdpServer {
   // DoServerError.
   virtual void ProcessDatagram(const std::shared_ptr<TclUdpListenConnection>& socket,
                                const TclUdpPeer& peer, const TclByteArray& data);
+  // Runs on the TCP event loop for one whole message read from `stream`: creates its reply
+  // connection and calls DoReadPacket. Exceptions go to DoServerError.
+  virtual void ProcessStreamMessage(const std::shared_ptr<TclTcpStream>& stream,
+                                    const TclByteArray& data);
   virtual void DoServerError(const std::exception& e);
   virtual void DoCreateConnection(std::unique_ptr<TclUdpUserConnection>& connection);
   // Fires OnReadPacket. Overridden to process the datagram.
@@ -153,6 +173,7 @@ class TclUdpServer {
 
  private:
   friend class TclUdpUserConnection;
+  friend class TclTcpUserConnection;
 
   // What the receivers of one run read once, at Start.
   struct RunSettings {
@@ -189,6 +210,9 @@ class TclUdpServer {
   int datagramSize_ = 8192;
   int bitsPerSec_ = 0;
   std::string localBinding_;
+  bool tcpEnabled_ = false;
+  TclTcpListenerSettings tcpSettings_;
+  std::unique_ptr<TclTcpListener> tcp_;  // opened and closed by the listener thread
   TclUdpServerNotifyEvent onStart_, onStop_;
   TclUdpServerErrorEvent onServerError_;
   TclUdpCreateConnectionEvent onCreateConnection_;

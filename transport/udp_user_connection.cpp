@@ -14,8 +14,12 @@ using namespace transport_internal;
 
 void TclUdpUserConnection::Open(TclUdpServer& owner, std::shared_ptr<TclUdpListenConnection> socket,
                                 const TclUdpPeer& peer) {
-  owner_ = &owner;
+  SetOwnerAndPeer(owner, peer);
   socket_ = std::move(socket);
+}
+
+void TclUdpUserConnection::SetOwnerAndPeer(TclUdpServer& owner, const TclUdpPeer& peer) {
+  owner_ = &owner;
   peer_ = peer;
   peerIP_ = peer.IP();
   peerPort_ = peer.Port();

@@ -50,13 +50,20 @@ class TclUdpUserConnection : public std::enable_shared_from_this<TclUdpUserConne
   // Called by the server before DoReadPacket.
   void Open(TclUdpServer& owner, std::shared_ptr<TclUdpListenConnection> socket,
             const TclUdpPeer& peer);
-  bool IsOpen() const { return socket_ != nullptr; }
+  virtual bool IsOpen() const { return socket_ != nullptr; }
+  // True for a connection over a stream (TCP), whose replies are never cut to a datagram's
+  // size.
+  virtual bool IsStream() const { return false; }
 
   // Sends data (at most BatchSize bytes of it) as one datagram to the sender; nothing is sent
   // for empty data. Then fires the server's OnWritePacket and returns true. Raises
   // EclSocketError: -1 "Timeout error occured" when the socket stays full for TimeOut ms,
   // -4 "Invalid Batch Size" when BatchSize < 1, errno for other failures.
   virtual bool WriteData(const TclByteArray& data);
+
+ protected:
+  // Sets the owner and the peer without a listening socket (for connections of other kinds).
+  void SetOwnerAndPeer(TclUdpServer& owner, const TclUdpPeer& peer);
 
  private:
   TclUdpServer* owner_ = nullptr;

@@ -1,0 +1,35 @@
+#include "transport/tcp_user_connection.h"
+
+#include <cerrno>
+
+#include "transport/internal/socket_util.h"
+#include "transport/tcp_listener.h"
+#include "transport/udp_server.h"
+
+namespace varnel {
+
+using namespace transport_internal;
+
+void TclTcpUserConnection::OpenStream(TclUdpServer& owner, std::shared_ptr<TclTcpStream> stream) {
+  SetOwnerAndPeer(owner, stream->Peer());
+  stream_ = std::move(stream);
+}
+
+bool TclTcpUserConnection::WriteData(const TclByteArray& data) {
+  if (!stream_) {
+    ThrowSystemError(ENOTSOCK);
+  }
+  // While the connection is held open the server is alive: it closes its TCP connections
+  // before it stops, and is destroyed only after that.
+  auto lock = stream_->LockForWrite();
+  if (!stream_->IsOpenLocked()) {
+    ThrowSystemError(EBADF);
+  }
+  if (!data.empty()) {
+    stream_->SendLocked(data.data(), data.size());
+  }
+  Owner()->DoWritePacket(*this, data);
+  return true;
+}
+
+}  // namespace varnel

@@ -1,0 +1,33 @@
+#pragma once
+// The reply connection of one message received over TCP.
+
+#include <memory>
+
+#include "transport/udp_user_connection.h"
+
+namespace varnel {
+
+class TclTcpStream;
+
+// Created by the server for each message read from a TCP connection and passed to
+// DoReadPacket, like the reply connection of a datagram. PeerIP/PeerPort give the TCP client.
+// WriteData frames the reply with its two-byte length and queues it on the TCP connection,
+// from any thread, also after the receiving call has returned; replies of pipelined messages
+// so go out as each is ready. Once the connection or the server has closed, WriteData raises
+// EclSocketError EBADF and touches nothing of the server.
+class TclTcpUserConnection : public TclUdpUserConnection {
+ public:
+  // Attaches the connection to the server and the TCP connection the message came on.
+  void OpenStream(TclUdpServer& owner, std::shared_ptr<TclTcpStream> stream);
+  bool IsOpen() const override { return stream_ != nullptr; }
+  bool IsStream() const override { return true; }
+
+  // Sends data whole (up to 65535 bytes; EMSGSIZE beyond) as one framed message, then fires
+  // the server's OnWritePacket and returns true; nothing is sent for empty data.
+  bool WriteData(const TclByteArray& data) override;
+
+ private:
+  std::shared_ptr<TclTcpStream> stream_;
+};
+
+}  // namespace varnel
