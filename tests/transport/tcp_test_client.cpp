@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -51,9 +52,10 @@ void TcpTestClient::SendRaw(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> TcpTestClient::Frame(const std::vector<uint8_t>& message) {
-  std::vector<uint8_t> framed{static_cast<uint8_t>(message.size() >> 8),
-                              static_cast<uint8_t>(message.size() & 0xFF)};
-  framed.insert(framed.end(), message.begin(), message.end());
+  std::vector<uint8_t> framed(2 + message.size());
+  framed[0] = static_cast<uint8_t>(message.size() >> 8);
+  framed[1] = static_cast<uint8_t>(message.size() & 0xFF);
+  std::copy(message.begin(), message.end(), framed.begin() + 2);
   return framed;
 }
 
