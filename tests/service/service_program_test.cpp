@@ -1,5 +1,5 @@
 // The service program as a process in a temporary program directory, asked over UDP on
-// loopback with kdig, dnspython and a small client of its own.
+// loopback with kdig (also over TCP), dnspython and a small client of its own.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -128,6 +128,21 @@ TEST_F(ServiceProgramTest, AnswersTheSampleZoneLogsQueriesAndStopsOnSigterm) {
   EXPECT_EQ(debugLog.find("\r\n"), debugLog.size() - 2) << "only one line: " << debugLog;
   EXPECT_TRUE(fs::is_directory(dir_.Path() / "Zones"));
   EXPECT_FALSE(fs::exists(dir_.Path() / "Zones" / "Cached"));
+}
+
+// The service answers over TCP on the same port, and logs the query as over UDP.
+TEST_F(ServiceProgramTest, AnswersOverTcp) {
+  auto service = StartService();
+  const std::string answer = Kdig("+tcp +noedns example.test A +norecurse");
+  EXPECT_NE(answer.find("192.0.2.10"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("(TCP)"), std::string::npos) << answer;
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait(), 0) << service->Stderr();
+  const auto rows = ReadQueryRows(dir_.Path() / "query.db");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].peerip, "127.0.0.1");
+  EXPECT_EQ(rows[0].type, "A");
+  EXPECT_EQ(rows[0].domain, "example.test");
 }
 
 TEST_F(ServiceProgramTest, InterruptAndHangupRunTheStopSequenceToo) {
