@@ -13,6 +13,7 @@
 
 #include "dnsmessage/dns_records.h"
 #include "test_support.h"
+#include "zonefiles/cache_persister.h"
 #include "zonefiles/text_file.h"
 
 namespace varnel {
@@ -284,6 +285,221 @@ TEST(MirrorNotifications, FolderPathThroughASymbolicLink) {
   fs::create_directory_symlink(folder / "b", folder / "link.new");
   fs::rename(folder / "link.new", folder / "link");
   EXPECT_EQ(zone(), "10.0.4.2");
+}
+
+}  // namespace
+}  // namespace varnel
+
+namespace varnel {
+namespace {
+
+using internal::TclCacheMirror;
+using testing::TempFolder;
+namespace fs = std::filesystem;
+
+std::string Describe(const TclDnsCacheEntry& entry) {
+  std::string text = entry.Name() + " " + std::to_string(entry.RecordType());
+  for (const TclDnsRecordList* section :
+       {&entry.Answers(), &entry.NameServers(), &entry.AdditionalRecords()}) {
+    text += "\n--";
+    for (const TclDnsRecord& record : *section) {
+      text += "\n" + testing::Describe(record) + " length=" + std::to_string(record.DataLength());
+    }
+  }
+  return text;
+}
+
+template <typename Record>
+Record& Add(TclDnsRecordList& list, const std::string& name, uint32_t ttl) {
+  auto record = std::make_unique<Record>();
+  record->SetName(name);
+  record->SetTTL(ttl);
+  Record& typed = *record;
+  list.Add(std::move(record));
+  return typed;
+}
+
+// The lines of an entry with `address` as its answer and a shared-looking authority
+// (`nameServer`) with its glue.
+TclStringList EntryLines(const std::string& name, const std::string& address,
+                         const std::string& nameServer) {
+  TclDnsCacheEntry entry;
+  entry.SetName(name);
+  entry.SetRecordType(DnsTypeA);
+  Add<TclDnsARecord>(entry.Answers(), name, 300).SetIPAddress(address);
+  Add<TclDnsNSRecord>(entry.NameServers(), "example.test", 3600).SetNameServer(nameServer);
+  Add<TclDnsARecord>(entry.AdditionalRecords(), nameServer, 3600).SetIPAddress("192.0.2.53");
+  TclStringList lines;
+  TclDnsCachePersister().Save(entry, lines);
+  return lines;
+}
+
+class CompactCacheTest : public ::testing::Test {
+ protected:
+  CompactCacheTest() { cache_.SetFolder(folder_.Path()); }
+  std::unique_ptr<TclDnsCacheEntry> Get(const std::string& fileName) {
+    bool damaged = false;
+    return cache_.Get(fileName, damaged);
+  }
+  // What a fresh read of the file's lines gives, described.
+  std::string FromFile(const std::string& fileName) {
+    auto entry =
+        TclDnsCachePersister().Load(DecodeTextLines(testing::ReadFile(folder_ / fileName)));
+    return Describe(*entry);
+  }
+  void Commit(const std::string& fileName, const TclStringList& lines) {
+    TclFileReplacement replacement(folder_ / fileName, lines,
+                                   TclFileReplacement::Durability::kNoFlush);
+    cache_.Commit(fileName, replacement);
+  }
+
+  TempFolder folder_;
+  TclCacheMirror cache_;
+};
+
+// Every record type and field the cache files hold comes back from the kept form exactly as a
+// read of the file gives it: owner names other than the question's, texts longer than one
+// length byte holds, the extremes of the numbers.
+TEST_F(CompactCacheTest, EveryRecordTypeComesBackAsTheFileReadsIt) {
+  TclDnsCacheEntry entry;
+  entry.SetName("Mixed.Example.test");
+  entry.SetRecordType(DnsTypeA);
+  TclDnsRecordList& answers = entry.Answers();
+  Add<TclDnsARecord>(answers, "Mixed.Example.test", 0).SetIPAddress("192.0.2.1");
+  Add<TclDnsARecord>(answers, "mixed.example.test", 4294967295U).SetIPAddress("010.0.0.1");
+  Add<TclDnsAAAARecord>(answers, "Mixed.Example.test", 60).SetIPv6Address("2001:db8::1");
+  Add<TclDnsCNAMERecord>(answers, "alias.test", 60).SetPrimaryName("Mixed.Example.test");
+  Add<TclDnsTXTRecord>(answers, "Mixed.Example.test", 60).SetText(std::string(300, 'x') + " y");
+  Add<TclDnsPTRRecord>(answers, "1.2.0.192.in-addr.arpa", 60).SetDomainName("host.test");
+  auto& mx = Add<TclDnsMXRecord>(answers, "Mixed.Example.test", 60);
+  mx.SetPreference(-5);
+  mx.SetMailServer("mail.test");
+  Add<TclDnsMXRecord>(answers, "Mixed.Example.test", 60).SetPreference(70000);
+  auto& soa = Add<TclDnsSOARecord>(entry.NameServers(), "example.test", 60);
+  soa.SetPrimaryNameServer("ns1.example.test");
+  soa.SetResponsibleMailbox("admin.example.test");
+  soa.SetSerialNumber(4294967295U);
+  soa.SetRefreshInterval(1);
+  soa.SetRetryInterval(128);
+  soa.SetExpirationLimit(65536);
+  soa.SetMinimumTTL(0);
+  Add<TclDnsNSRecord>(entry.NameServers(), "example.test", 60).SetNameServer("ns1.example.test");
+  Add<TclDnsAAAARecord>(entry.AdditionalRecords(), "ns1.example.test", 60)
+      .SetIPv6Address("2001:DB8::53");
+  TclStringList lines;
+  TclDnsCachePersister().Save(entry, lines);
+
+  // Kept from a read of the file, and kept from our own write: read once in all. A file whose
+  // name does not follow from its question is read at every lookup.
+  const std::string fileName = "A_mixed_example_test.txt";
+  testing::WriteFile(folder_ / fileName, EncodeTextLines(lines));
+  testing::WriteFile(folder_ / "A_other.txt", EncodeTextLines(lines));
+  const uint64_t reads = cache_.FilesRead();
+  for (int pass = 0; pass < 4; ++pass) {
+    SCOPED_TRACE(pass);
+    if (pass == 2) {
+      Commit(fileName, lines);
+    }
+    auto kept = Get(fileName);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(Describe(*kept), FromFile(fileName));
+    auto other = Get("A_other.txt");
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(Describe(*other), FromFile(fileName));
+  }
+  EXPECT_EQ(cache_.FilesRead(), reads + 5);
+  EXPECT_EQ(cache_.FileCount(), 1U);
+}
+
+// Entries sharing their authority and additional sections keep one copy of each; replacing
+// or removing one entry leaves the others answering with their own records.
+TEST_F(CompactCacheTest, SharedSectionsAreKeptOnceAndOutliveTheirEntries) {
+  testing::WriteFile(folder_ / "A_a_example_test.txt",
+                     EncodeTextLines(EntryLines("a.example.test", "10.0.6.1", "ns1.test")));
+  testing::WriteFile(folder_ / "A_b_example_test.txt",
+                     EncodeTextLines(EntryLines("b.example.test", "10.0.6.2", "ns1.test")));
+  const std::string bBefore = FromFile("A_b_example_test.txt");
+  ASSERT_NE(Get("A_a_example_test.txt"), nullptr);
+  ASSERT_NE(Get("A_b_example_test.txt"), nullptr);
+  EXPECT_EQ(cache_.FileCount(), 2U);
+  EXPECT_EQ(cache_.SharedSetCount(), 1U);  // the NS set and its glue, once
+
+  // a gets other name servers by hand, then by our own write: b keeps its own.
+  testing::WriteFile(folder_ / "A_a_example_test.txt",
+                     EncodeTextLines(EntryLines("a.example.test", "10.0.6.1", "ns2.test")));
+  EXPECT_EQ(Describe(*Get("A_a_example_test.txt")), FromFile("A_a_example_test.txt"));
+  EXPECT_EQ(Describe(*Get("A_b_example_test.txt")), bBefore);
+  EXPECT_EQ(cache_.SharedSetCount(), 2U);
+  Commit("A_a_example_test.txt", EntryLines("a.example.test", "10.0.6.1", "ns3.test"));
+  EXPECT_EQ(Describe(*Get("A_a_example_test.txt")), FromFile("A_a_example_test.txt"));
+  EXPECT_EQ(Describe(*Get("A_b_example_test.txt")), bBefore);
+  EXPECT_EQ(cache_.SharedSetCount(), 2U);
+
+  // Back to b's sets, then removed, by hand and through the mirror.
+  Commit("A_a_example_test.txt", EntryLines("a.example.test", "10.0.6.1", "ns1.test"));
+  EXPECT_EQ(cache_.SharedSetCount(), 1U);
+  fs::remove(folder_ / "A_a_example_test.txt");
+  EXPECT_EQ(Get("A_a_example_test.txt"), nullptr);
+  EXPECT_EQ(Describe(*Get("A_b_example_test.txt")), bBefore);
+  EXPECT_EQ(cache_.SharedSetCount(), 1U);
+  cache_.Remove("A_b_example_test.txt");
+  EXPECT_EQ(Get("A_b_example_test.txt"), nullptr);
+  EXPECT_EQ(cache_.FileCount(), 0U);
+  EXPECT_EQ(cache_.SharedSetCount(), 0U);
+}
+
+// What we write is kept: the lookups after it read no file. A change by anyone else after
+// our write is seen by the next lookup, even one that leaves size and modification time as
+// they were: in place (its notification), or renamed over (another inode).
+TEST_F(CompactCacheTest, OwnWritesAreKeptAndLaterChangesSeen) {
+  const std::string file = folder_ / "A_a_example_test.txt";
+  auto address = [&] {
+    auto entry = Get("A_a_example_test.txt");
+    return entry ? static_cast<const TclDnsARecord&>(entry->Answers().Items(0)).IPAddress()
+                 : std::string("miss");
+  };
+  auto sameTimeAs = [&](const struct stat& written) {
+    timespec times[2] = {written.st_mtim, written.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  EXPECT_EQ(address(), "miss");
+  const uint64_t reads = cache_.FilesRead();
+  Commit("A_a_example_test.txt", EntryLines("a.example.test", "10.0.7.1", "ns1.test"));
+  EXPECT_EQ(address(), "10.0.7.1");
+  Commit("A_a_example_test.txt", EntryLines("a.example.test", "10.0.7.2", "ns1.test"));
+  Commit("A_a_example_test.txt", EntryLines("a.example.test", "10.0.7.3", "ns1.test"));
+  EXPECT_EQ(address(), "10.0.7.3");
+  EXPECT_EQ(address(), "10.0.7.3");
+  EXPECT_EQ(cache_.FilesRead(), reads);
+
+  struct stat written {};
+  ASSERT_EQ(::stat(file.c_str(), &written), 0);
+  testing::WriteFile(file, EncodeTextLines(EntryLines("a.example.test", "10.0.7.4", "ns1.test")));
+  sameTimeAs(written);
+  EXPECT_EQ(address(), "10.0.7.4");  // edited in place
+
+  Commit("A_a_example_test.txt", EntryLines("a.example.test", "10.0.7.5", "ns1.test"));
+  ASSERT_EQ(::stat(file.c_str(), &written), 0);
+  ReplaceFile(file, EncodeTextLines(EntryLines("a.example.test", "10.0.7.6", "ns1.test")));
+  sameTimeAs(written);
+  EXPECT_EQ(address(), "10.0.7.6");  // renamed over before our notification was read
+
+  Commit("A_a_example_test.txt", EntryLines("a.example.test", "10.0.7.7", "ns1.test"));
+  EXPECT_EQ(address(), "10.0.7.7");
+  ReplaceFile(file, EncodeTextLines(EntryLines("a.example.test", "10.0.7.8", "ns1.test")));
+  sameTimeAs(written);
+  EXPECT_EQ(address(), "10.0.7.8");  // renamed over after it
+
+  Commit("A_a_example_test.txt", EntryLines("a.example.test", "10.0.7.9", "ns1.test"));
+  SetModified(file, 1'700'000'000);
+  auto touched = Get("A_a_example_test.txt");
+  ASSERT_NE(touched, nullptr);
+  EXPECT_DOUBLE_EQ(touched->CreatedOn(),
+                   DateTimeFromSystemTime(
+                       std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))));
+  Commit("A_a_example_test.txt", EntryLines("a.example.test", "10.0.7.10", "ns1.test"));
+  fs::remove(file);
+  EXPECT_EQ(address(), "miss");
 }
 
 }  // namespace

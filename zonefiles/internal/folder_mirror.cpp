@@ -85,15 +85,6 @@ ReadResult ReadRegularFile(const std::string& path, std::string& bytes, struct s
 
 }  // namespace
 
-TclFileIdentity TclFileIdentity::Of(const struct stat& info) {
-  TclFileIdentity identity;
-  identity.inode = info.st_ino;
-  identity.size = info.st_size;
-  identity.modifiedNs =
-      static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-  return identity;
-}
-
 // ---------------------------------------------------------------------------------------
 
 TclFolderMirror::TclFolderMirror() : watch_(std::make_unique<TclFolderWatch>(std::string())) {}
@@ -356,31 +347,16 @@ void TclZoneMirror::Apply(const TclFolderWatch::Changes& changes, Mode mode) {
 
 namespace {
 
-// A cache file's lines as the mirror keeps them: each followed by LF, already decoded.
-std::string StoredText(const TclStringList& lines) {
-  std::string text;
-  size_t size = 0;
-  for (const std::string& line : lines) {
-    size += line.size() + 1;
+// A new entry from a cache file's lines; CreatedOn is the file's modification time. None
+// when the lines break the format.
+std::unique_ptr<TclDnsCacheEntry> ParseCacheLines(const TclStringList& lines,
+                                                  const TclFileIdentity& identity) {
+  std::unique_ptr<TclDnsCacheEntry> entry;
+  try {
+    entry = TclDnsCachePersister().Load(lines);
+  } catch (const EclDnsServerError&) {
+    return nullptr;
   }
-  text.reserve(size);  // kept for long: no spare capacity
-  for (const std::string& line : lines) {
-    text += line;
-    text += '\n';
-  }
-  return text;
-}
-
-// A new entry from the kept lines; CreatedOn is the file's modification time.
-std::unique_ptr<TclDnsCacheEntry> ParseStored(std::string_view text,
-                                              const TclFileIdentity& identity) {
-  TclStringList lines;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    lines.emplace_back(text.substr(0, end));
-    text.remove_prefix(end + 1);
-  }
-  std::unique_ptr<TclDnsCacheEntry> entry = TclDnsCachePersister().Load(lines);
   entry->SetCreatedOn(DateTimeFromSystemTime(std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::nanoseconds(identity.modifiedNs)))));
@@ -407,15 +383,11 @@ std::unique_ptr<TclDnsCacheEntry> TclCacheMirror::Get(const std::string& fileNam
     std::shared_lock lock(lock_);
     path = TclDnsZoneManager::JoinPath(folder_, fileName);
     if (mode == Mode::kWatching) {
-      auto file = files_.find(fileName);
-      if (file != files_.end() && file->second.loading == 0) {
-        std::string text = file->second.text;
-        TclFileIdentity identity = file->second.identity;
-        lock.unlock();
-        return ParseStored(text, identity);
+      if (const TclCacheStore::Entry* file = files_.Find(fileName)) {
+        return TclCacheStore::Unpack(*file);
       }
-      if (file == files_.end()) {
-        loading = 1;  // a placeholder goes in below
+      if (loading_.find(fileName) == loading_.end()) {
+        loading = 1;  // a mark goes in below
       }
     }
   }
@@ -423,45 +395,35 @@ std::unique_ptr<TclDnsCacheEntry> TclCacheMirror::Get(const std::string& fileNam
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
       std::unique_lock lock(lock_);
-      files_.erase(fileName);
+      files_.Erase(fileName);
       return nullptr;
     }
     std::shared_lock lock(lock_);
-    auto file = files_.find(fileName);
-    if (file != files_.end() && file->second.identity == TclFileIdentity::Of(info)) {
-      std::string text = file->second.text;
-      lock.unlock();
-      return ParseStored(text, TclFileIdentity::Of(info));
+    const TclCacheStore::Entry* file = files_.Find(fileName);
+    if (file != nullptr && TclCacheStore::IdentityOf(*file) == TclFileIdentity::Of(info)) {
+      return TclCacheStore::Unpack(*file);
     }
   } else if (loading != 0) {
-    // A placeholder marks the read; a change applied meanwhile removes it, and then what
-    // was read is used for this lookup only.
     std::unique_lock lock(lock_);
-    auto [file, added] = files_.try_emplace(fileName);
+    if (const TclCacheStore::Entry* file = files_.Find(fileName)) {
+      return TclCacheStore::Unpack(*file);
+    }
+    auto [mark, added] = loading_.try_emplace(fileName);
     if (added) {
-      file->second.loading = loading = ++nextVersion_;
-    } else if (file->second.loading == 0) {
-      std::string text = file->second.text;
-      TclFileIdentity identity = file->second.identity;
-      lock.unlock();
-      return ParseStored(text, identity);
+      mark->second = loading = ++nextVersion_;
     } else {
       loading = 0;  // another lookup is reading it
     }
   }
 
   std::string bytes;
-  std::string text;
   struct stat info {};
   int error = 0;
+  filesRead_.fetch_add(1, std::memory_order_relaxed);
   ReadResult result = ReadRegularFile(path, bytes, info, error);
   std::unique_ptr<TclDnsCacheEntry> entry;
   if (result == ReadResult::kRead && IsWhole(bytes)) {
-    text = StoredText(DecodeTextLines(bytes));
-    try {
-      entry = ParseStored(text, TclFileIdentity::Of(info));
-    } catch (const EclDnsServerError&) {
-    }
+    entry = ParseCacheLines(DecodeTextLines(bytes), TclFileIdentity::Of(info));
   }
   if (result == ReadResult::kFailed || (result == ReadResult::kRead && !entry)) {
     // Removed only while it is still the file that was read: a new one renamed in
@@ -474,56 +436,86 @@ std::unique_ptr<TclDnsCacheEntry> TclCacheMirror::Get(const std::string& fileNam
     damaged = true;
   }
   std::unique_lock lock(lock_);
-  auto file = files_.find(fileName);
   if (mode == Mode::kUnwatchable) {
     if (entry) {
-      files_[fileName] = File{std::move(text), TclFileIdentity::Of(info), 0};
+      files_.Insert(fileName, *entry, TclFileIdentity::Of(info), 0);
     } else {
-      files_.erase(fileName);
+      files_.Erase(fileName);
     }
-  } else if (file != files_.end() && loading != 0 && file->second.loading == loading) {
-    if (entry) {
-      file->second = File{std::move(text), TclFileIdentity::Of(info), 0};
-    } else {
-      files_.erase(file);
+  } else if (loading != 0) {
+    auto mark = loading_.find(fileName);
+    if (mark != loading_.end() && mark->second == loading) {
+      loading_.erase(mark);
+      if (entry) {
+        files_.Insert(fileName, *entry, TclFileIdentity::Of(info), 0);
+      }
     }
   }
   return entry;
 }
 
 void TclCacheMirror::Commit(const std::string& fileName, TclFileReplacement& replacement) {
-  // The written lines hold no CR or LF: each one ends with CR LF in the file.
-  std::string text = replacement.Content();
-  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-  text.shrink_to_fit();
+  // Parsed as a later read of the file would: what is kept is what the file says.
+  const TclFileIdentity identity = TclFileIdentity::Of(replacement.Written());
+  std::unique_ptr<TclDnsCacheEntry> entry =
+      ParseCacheLines(DecodeTextLines(replacement.Content()), identity);
   std::lock_guard poll(pollMutex_);
   replacement.Commit();
   std::unique_lock lock(lock_);
-  files_[fileName] = File{std::move(text), TclFileIdentity::Of(replacement.Written()), 0};
+  loading_.erase(fileName);  // what a lookup reads meanwhile is older than this
+  if (!entry) {
+    files_.Erase(fileName);
+    return;
+  }
+  // The notification of this rename is still to come, after those of earlier ones.
+  const TclCacheStore::Entry* kept = files_.Find(fileName);
+  files_.Insert(fileName, *entry, identity,
+                kept == nullptr ? 1 : TclCacheStore::OwnRenames(*kept) + 1);
 }
 
 void TclCacheMirror::Remove(const std::string& fileName) {
   std::string path = TclDnsZoneManager::JoinPath(Folder(), fileName);
   ::unlink(path.c_str());
   std::unique_lock lock(lock_);
-  files_.erase(fileName);
+  files_.Erase(fileName);
 }
 
 size_t TclCacheMirror::FileCount() const {
   std::shared_lock lock(lock_);
-  return files_.size();
+  return files_.Size();
+}
+
+size_t TclCacheMirror::SharedSetCount() const {
+  std::shared_lock lock(lock_);
+  return files_.SetCount();
 }
 
 void TclCacheMirror::Apply(const TclFolderWatch::Changes& changes, Mode /*mode*/) {
   if (changes.everything) {
-    files_.clear();
-    files_.rehash(0);
+    files_.Clear();
+    loading_.clear();
     return;
   }
-  for (const std::string& name : changes.names) {
-    if (!name.empty() && name[0] != '.') {
-      files_.erase(name);
+  for (size_t i = 0; i < changes.names.size(); ++i) {
+    const std::string& name = changes.names[i];
+    if (name.empty() || name[0] == '.') {
+      continue;
     }
+    loading_.erase(name);
+    TclCacheStore::Entry* file = files_.Find(name);
+    if (file == nullptr) {
+      continue;
+    }
+    // The rename of a file we wrote: kept while the file there is still the one written.
+    // Any other change (an edit, a touch, a removal, a rename by someone else) drops it.
+    if (changes.renamedIn[i] && TclCacheStore::TakeOwnRename(*file)) {
+      struct stat info {};
+      if (::stat(TclDnsZoneManager::JoinPath(folder_, name).c_str(), &info) == 0 &&
+          TclFileIdentity::Of(info) == TclCacheStore::IdentityOf(*file)) {
+        continue;
+      }
+    }
+    files_.Erase(name);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "dnsmessage/dns_record.h"
 #include "dnsmessage/dns_record_list.h"
 #include "dnsserver/dns_cache_entry.h"
+#include "zonefiles/internal/cache_store.h"
 #include "zonefiles/internal/folder_watch.h"
 
 namespace varnel {
@@ -29,15 +30,6 @@ class TclFileReplacement;
 }
 
 namespace varnel::internal {
-
-// What tells one version of a file from another.
-struct TclFileIdentity {
-  uint64_t inode = 0;
-  int64_t size = -1;
-  int64_t modifiedNs = 0;
-  static TclFileIdentity Of(const struct stat& info);
-  bool operator==(const TclFileIdentity& other) const = default;
-};
 
 class TclFolderMirror {
  public:
@@ -101,7 +93,9 @@ class TclZoneMirror : public TclFolderMirror {
   std::unordered_map<std::string, Slot> slots_;  // by folded file name
 };
 
-// The cache: each cache file looked up or written, as its text and identity.
+// The cache: each cache file looked up or written, as its records in compact form and its
+// identity. An entry written through Commit stays kept: the notification of that rename is
+// recognized as our own (one expected, and the file there still has the identity written).
 class TclCacheMirror : public TclFolderMirror {
  public:
   // A new entry read from the cache file `fileName`, its CreatedOn the file's modification
@@ -116,17 +110,20 @@ class TclCacheMirror : public TclFolderMirror {
   void Remove(const std::string& fileName);
 
   size_t FileCount() const;
+  // Record sets kept once for all the entries that share them.
+  size_t SharedSetCount() const;
+  // Cache files read so far (tests and benchmarks count them).
+  uint64_t FilesRead() const { return filesRead_.load(std::memory_order_relaxed); }
 
  protected:
   void Apply(const TclFolderWatch::Changes& changes, TclFolderWatch::Mode mode) override;
 
  private:
-  struct File {
-    std::string text;  // the file's decoded lines, each followed by LF
-    TclFileIdentity identity;
-    uint64_t loading = 0;  // not 0: a placeholder while a lookup reads the file
-  };
-  std::unordered_map<std::string, File> files_;
+  TclCacheStore files_;
+  // Files being read by a lookup, each with its mark; a change applied meanwhile removes
+  // the mark, and then what was read is used for that lookup only.
+  std::unordered_map<std::string, uint64_t> loading_;
+  std::atomic<uint64_t> filesRead_{0};
 };
 
 }  // namespace varnel::internal

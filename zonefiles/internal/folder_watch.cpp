@@ -125,6 +125,7 @@ bool TclFolderWatch::StartWatching(Changes& changes, Mode& mode) {
   mode = Mode::kWatching;
   changes.everything = true;  // what happened before the watch began is unknown
   changes.names.clear();
+  changes.renamedIn.clear();
   return true;
 }
 
@@ -154,6 +155,7 @@ TclFolderWatch::Mode TclFolderWatch::Poll(Changes& changes) {
           lost = true;
         } else if (ofFolder && event->len > 0) {
           changes.names.emplace_back(event->name);
+          changes.renamedIn.push_back((event->mask & IN_MOVED_TO) != 0);
         }
       }
       // A read that left room for another event emptied the queue: no second read needed.
@@ -171,6 +173,7 @@ TclFolderWatch::Mode TclFolderWatch::Poll(Changes& changes) {
     StopWatching();
     changes.everything = true;
     changes.names.clear();
+    changes.renamedIn.clear();
     lastMode_ = Mode::kUnwatchable;  // whatever comes next is a change of mode
   }
 
@@ -193,6 +196,7 @@ TclFolderWatch::Mode TclFolderWatch::Poll(Changes& changes) {
   if (mode != lastMode_) {
     changes.everything = true;
     changes.names.clear();
+    changes.renamedIn.clear();
   }
   lastMode_ = mode;
   return mode;

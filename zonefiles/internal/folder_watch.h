@@ -26,6 +26,7 @@ class TclFolderWatch {
   struct Changes {
     bool everything = false;         // forget all that is known of the folder
     std::vector<std::string> names;  // files created, changed, touched, removed or renamed
+    std::vector<bool> renamedIn;     // per name: the notice of a file renamed to that name
   };
 
   explicit TclFolderWatch(std::string folder);
