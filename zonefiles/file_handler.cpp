@@ -175,7 +175,10 @@ void TclDnsFileHandler::AssignServerEvents() {
 }
 
 std::string TclDnsFileHandler::GetCacheFileName(const std::string& name, int32_t recordType) {
-  return RecordTypeToText(recordType) + "_" + TclDnsZoneManager::GetZoneFileName(name);
+  std::string fileName = RecordTypeToText(recordType);
+  fileName += '_';
+  TclDnsZoneManager::AppendZoneFileName(name, fileName);
+  return fileName;
 }
 
 namespace {

@@ -63,11 +63,16 @@ TclDnsRecordList& TclDnsZoneManager::Records() {
 }
 
 std::string TclDnsZoneManager::GetZoneFileName(const std::string& zoneName) {
+  std::string fileName;
+  AppendZoneFileName(zoneName, fileName);
+  return fileName;
+}
+
+void TclDnsZoneManager::AppendZoneFileName(const std::string& zoneName, std::string& fileName) {
   if (zoneName.empty()) {
     throw EclDnsServerError(DnsErrorNoSuchName);
   }
-  std::string fileName;
-  fileName.reserve(zoneName.size() + 8);
+  fileName.reserve(fileName.size() + zoneName.size() + 8);
   for (char c : zoneName) {
     if (c >= 'A' && c <= 'Z') {
       fileName += static_cast<char>(c - 'A' + 'a');
@@ -84,7 +89,7 @@ std::string TclDnsZoneManager::GetZoneFileName(const std::string& zoneName) {
       fileName += c;
     }
   }
-  return fileName + ".txt";
+  fileName += ".txt";
 }
 
 std::string TclDnsZoneManager::GetZoneName(const std::string& fileName) {

@@ -31,6 +31,8 @@ class TclDnsZoneManager {
   // NUL) and the escape character '%' as '%' and two lower-case hex digits; then ".txt".
   // An empty name raises EclDnsServerError "No such name".
   static std::string GetZoneFileName(const std::string& zoneName);
+  // GetZoneFileName appended to `fileName`.
+  static void AppendZoneFileName(const std::string& zoneName, std::string& fileName);
   // The zone name of a file name: what stands before the first '.', with "__" read as "_",
   // "_" followed by a character as "." and that character, a "_" at the end dropped, and
   // "%" with two hex digits as that byte. An empty name raises "No such name".

@@ -89,7 +89,7 @@ bool ParseAddress(const std::string& text, uint8_t (&bytes)[4]) {
   return at == text.size();
 }
 
-std::string FormatAddress(const uint8_t* bytes) {
+void FormatAddress(const uint8_t* bytes, std::string& out) {
   char text[16];
   char* at = text;
   for (int part = 0; part < 4; ++part) {
@@ -105,12 +105,13 @@ std::string FormatAddress(const uint8_t* bytes) {
     }
     *at++ = static_cast<char>('0' + value % 10);
   }
-  return std::string(text, at);
+  out.assign(text, at);
 }
 
 class Reader {
  public:
-  explicit Reader(std::string_view bytes) : at_(bytes.data()) {}
+  // Texts are given in `scratch`, valid until the next one is read.
+  Reader(std::string_view bytes, std::string& scratch) : at_(bytes.data()), scratch_(scratch) {}
   uint64_t Number() {
     uint64_t value = 0;
     for (int shift = 0;; shift += 7) {
@@ -128,24 +129,25 @@ class Reader {
     }
     return value;
   }
-  std::string Text(size_t length) {
-    std::string text(at_, length);
+  const std::string& Text(size_t length) {
+    scratch_.assign(at_, length);
     at_ += length;
-    return text;
+    return scratch_;
   }
-  std::string Text() { return Text(Number()); }
-  std::string Address() {
+  const std::string& Text() { return Text(Number()); }
+  const std::string& Address() {
     const uint64_t length = Number();
     if (length != 0) {
       return Text(length - 1);
     }
-    std::string text = FormatAddress(reinterpret_cast<const uint8_t*>(at_));
+    FormatAddress(reinterpret_cast<const uint8_t*>(at_), scratch_);
     at_ += 4;
-    return text;
+    return scratch_;
   }
 
  private:
   const char* at_;
+  std::string& scratch_;
 };
 
 // False when a record has no packed form.
@@ -209,12 +211,25 @@ bool PackRecords(const TclDnsRecordList& records, const std::string* entryName, 
   return true;
 }
 
-template <typename Record>
-Record& Make(std::unique_ptr<TclDnsRecord>& slot) {
-  auto record = std::make_unique<Record>();
-  Record& typed = *record;
-  slot = std::move(record);
-  return typed;
+std::unique_ptr<TclDnsRecord> NewRecord(int type) {
+  switch (type) {
+    case DnsTypeA:
+      return std::make_unique<TclDnsARecord>();
+    case DnsTypeNS:
+      return std::make_unique<TclDnsNSRecord>();
+    case DnsTypeCNAME:
+      return std::make_unique<TclDnsCNAMERecord>();
+    case DnsTypeSOA:
+      return std::make_unique<TclDnsSOARecord>();
+    case DnsTypePTR:
+      return std::make_unique<TclDnsPTRRecord>();
+    case DnsTypeMX:
+      return std::make_unique<TclDnsMXRecord>();
+    case DnsTypeTXT:
+      return std::make_unique<TclDnsTXTRecord>();
+    default:
+      return std::make_unique<TclDnsAAAARecord>();
+  }
 }
 
 void UnpackRecords(Reader& in, const std::string& entryName, TclDnsRecordList& records) {
@@ -222,22 +237,23 @@ void UnpackRecords(Reader& in, const std::string& entryName, TclDnsRecordList& r
   records.Reserve(count);
   for (int i = 0; i < count; ++i) {
     const auto type = static_cast<int>(in.Number());
-    const auto ttl = static_cast<uint32_t>(in.Number());
+    std::unique_ptr<TclDnsRecord> record = NewRecord(type);
+    record->SetTTL(static_cast<uint32_t>(in.Number()));
     const uint64_t nameLength = in.Number();
-    std::unique_ptr<TclDnsRecord> record;
-    std::string name = nameLength == 0 ? entryName : in.Text(nameLength - 1);
+    record->SetName(nameLength == 0 ? entryName : in.Text(nameLength - 1));
+    TclDnsRecord& base = *record;
     switch (type) {
       case DnsTypeA:
-        Make<TclDnsARecord>(record).SetIPAddress(in.Address());
+        static_cast<TclDnsARecord&>(base).SetIPAddress(in.Address());
         break;
       case DnsTypeNS:
-        Make<TclDnsNSRecord>(record).SetNameServer(in.Text());
+        static_cast<TclDnsNSRecord&>(base).SetNameServer(in.Text());
         break;
       case DnsTypeCNAME:
-        Make<TclDnsCNAMERecord>(record).SetPrimaryName(in.Text());
+        static_cast<TclDnsCNAMERecord&>(base).SetPrimaryName(in.Text());
         break;
       case DnsTypeSOA: {
-        auto& soa = Make<TclDnsSOARecord>(record);
+        auto& soa = static_cast<TclDnsSOARecord&>(base);
         soa.SetPrimaryNameServer(in.Text());
         soa.SetResponsibleMailbox(in.Text());
         soa.SetSerialNumber(in.Fixed());
@@ -248,25 +264,34 @@ void UnpackRecords(Reader& in, const std::string& entryName, TclDnsRecordList& r
         break;
       }
       case DnsTypePTR:
-        Make<TclDnsPTRRecord>(record).SetDomainName(in.Text());
+        static_cast<TclDnsPTRRecord&>(base).SetDomainName(in.Text());
         break;
       case DnsTypeMX: {
-        auto& mx = Make<TclDnsMXRecord>(record);
+        auto& mx = static_cast<TclDnsMXRecord&>(base);
         mx.SetPreference(static_cast<int>(in.Fixed()));
         mx.SetMailServer(in.Text());
         break;
       }
       case DnsTypeTXT:
-        Make<TclDnsTXTRecord>(record).SetText(in.Text());
+        static_cast<TclDnsTXTRecord&>(base).SetText(in.Text());
         break;
       default:
-        Make<TclDnsAAAARecord>(record).SetIPv6Address(in.Text());
+        static_cast<TclDnsAAAARecord&>(base).SetIPv6Address(in.Text());
         break;
     }
-    record->SetName(name);
-    record->SetTTL(ttl);
     records.Add(std::move(record));
   }
+}
+
+// The text of a type code, remembered for the last code asked on this thread.
+const std::string& TypeText(int32_t recordType) {
+  thread_local int32_t lastType = -1;
+  thread_local std::string lastText;
+  if (recordType != lastType) {
+    lastText = RecordTypeToText(recordType);
+    lastType = recordType;
+  }
+  return lastText;
 }
 
 // The part of a cache file name after the type: the name with letters in lower case, '.' as
@@ -316,7 +341,7 @@ uint32_t TclCacheStore::Hash(std::string_view fileName) {
 bool TclCacheStore::Matches(const Entry& entry, std::string_view fileName) {
   const size_t separator = fileName.find('_');
   return separator != std::string_view::npos &&
-         fileName.substr(0, separator) == RecordTypeToText(entry.recordType) &&
+         fileName.substr(0, separator) == TypeText(entry.recordType) &&
          NameMatches(fileName.substr(separator + 1), entry.Name());
 }
 
@@ -464,16 +489,18 @@ void TclCacheStore::Clear() {
 }
 
 std::unique_ptr<TclDnsCacheEntry> TclCacheStore::Unpack(const Entry& entry) {
+  thread_local std::string scratch;
   auto unpacked = std::make_unique<TclDnsCacheEntry>();
   unpacked->SetRecordType(entry.recordType);
-  unpacked->SetName(std::string(entry.Name()));
+  scratch.assign(entry.Name());
+  unpacked->SetName(scratch);
   unpacked->SetCreatedOn(DateTimeFromSystemTime(std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::nanoseconds(entry.modifiedNs)))));
-  Reader answers(entry.Answers());
+  Reader answers(entry.Answers(), scratch);
   UnpackRecords(answers, unpacked->Name(), unpacked->Answers());
   if (entry.sections != nullptr) {
-    Reader sections(entry.sections->View());
+    Reader sections(entry.sections->View(), scratch);
     UnpackRecords(sections, unpacked->Name(), unpacked->NameServers());
     UnpackRecords(sections, unpacked->Name(), unpacked->AdditionalRecords());
   }

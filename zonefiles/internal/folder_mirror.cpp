@@ -381,7 +381,6 @@ std::unique_ptr<TclDnsCacheEntry> TclCacheMirror::Get(const std::string& fileNam
   uint64_t loading = 0;
   {
     std::shared_lock lock(lock_);
-    path = TclDnsZoneManager::JoinPath(folder_, fileName);
     if (mode == Mode::kWatching) {
       if (const TclCacheStore::Entry* file = files_.Find(fileName)) {
         return TclCacheStore::Unpack(*file);
@@ -390,6 +389,7 @@ std::unique_ptr<TclDnsCacheEntry> TclCacheMirror::Get(const std::string& fileNam
         loading = 1;  // a mark goes in below
       }
     }
+    path = TclDnsZoneManager::JoinPath(folder_, fileName);
   }
   if (mode == Mode::kUnwatchable) {
     struct stat info {};
