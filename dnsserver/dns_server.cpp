@@ -27,9 +27,8 @@ constexpr int kEdnsPayloadSize = 1232;
 constexpr size_t kOptRecordSize = 11;
 constexpr int kDnsErrorBadVersion = 16;
 
-// The query's OPT record when it holds exactly one, owned by the root, in the additional
-// section; the response then carries one of ours. Otherwise none.
-const TclDnsOptRecord* QueryOpt(const TclDnsMessage& query) {
+// QueryOpt past its quick test.
+const TclDnsOptRecord* FindQueryOpt(const TclDnsMessage& query) {
   const TclDnsOptRecord* found = nullptr;
   for (const TclDnsRecord& record : query.AdditionalRecords()) {
     if (record.RecordType() == DnsTypeOPT) {
@@ -42,9 +41,16 @@ const TclDnsOptRecord* QueryOpt(const TclDnsMessage& query) {
   return found;
 }
 
+// The query's OPT record when it holds exactly one, owned by the root, in the additional
+// section; the response then carries one of ours. Otherwise none. Most queries hold no
+// additional record at all, and for them this is one test.
+inline const TclDnsOptRecord* QueryOpt(const TclDnsMessage& query) {
+  return query.AdditionalRecords().Count() == 0 ? nullptr : FindQueryOpt(query);
+}
+
 // Raises "Format error" for more than one OPT record, one outside the additional section or
 // one not owned by the root, and "bad version" for an EDNS version above 0.
-void CheckEdns(const TclDnsMessage& query) {
+void CheckEdnsRecords(const TclDnsMessage& query) {
   int count = 0;
   for (const TclDnsRecordList* section : {&query.Answers(), &query.NameServers()}) {
     for (const TclDnsRecord& record : *section) {
@@ -66,13 +72,18 @@ void CheckEdns(const TclDnsMessage& query) {
   }
 }
 
-// Puts our OPT record last in the response's additional section when the query carried one
-// (replacing one put there before): version 0, payload 1232, DO clear, no options, and the
-// upper bits of the response code.
-void AddResponseOpt(const TclDnsMessage& query, TclDnsMessage& response) {
-  if (QueryOpt(query) == nullptr) {
-    return;
+// CheckEdnsRecords for a query that holds records besides its question.
+inline void CheckEdns(const TclDnsMessage& query) {
+  if (query.Answers().Count() != 0 || query.NameServers().Count() != 0 ||
+      query.AdditionalRecords().Count() != 0) {
+    CheckEdnsRecords(query);
   }
+}
+
+// Puts our OPT record last in the response's additional section (replacing one put there
+// before): version 0, payload 1232, DO clear, no options, and the upper bits of the response
+// code.
+void AppendResponseOpt(TclDnsMessage& response) {
   TclDnsRecordList& additional = response.AdditionalRecords();
   if (additional.Count() > 0 &&
       additional.Items(additional.Count() - 1).RecordType() == DnsTypeOPT) {
@@ -82,6 +93,13 @@ void AddResponseOpt(const TclDnsMessage& query, TclDnsMessage& response) {
   opt->SetUdpPayloadSize(kEdnsPayloadSize);
   opt->SetFields(response.Header().ResponseCode(), 0);
   additional.Add(std::move(opt));
+}
+
+// AppendResponseOpt when the query carried an OPT record.
+inline void AddResponseOpt(const TclDnsMessage& query, TclDnsMessage& response) {
+  if (QueryOpt(query) != nullptr) {
+    AppendResponseOpt(response);
+  }
 }
 
 // True when the response's last record is an OPT record (ours, put there by AddResponseOpt).
