@@ -345,11 +345,28 @@ bool TclCacheStore::Matches(const Entry& entry, std::string_view fileName) {
          NameMatches(fileName.substr(separator + 1), entry.Name());
 }
 
+namespace {
+
+// User-space addresses fit in 48 bits; the slot's top 16 bits hold the hash's.
+constexpr uintptr_t kAddressBits = (uintptr_t{1} << 48) - 1;
+
+uintptr_t Tag(uint32_t hash) {
+  return static_cast<uintptr_t>(hash >> 16) << 48;
+}
+
+TclCacheStore::Entry* At(uintptr_t slot) {
+  return reinterpret_cast<TclCacheStore::Entry*>(slot & kAddressBits);
+}
+
+}  // namespace
+
 size_t TclCacheStore::Slot(std::string_view fileName, uint32_t hash) const {
   const size_t mask = slots_.size() - 1;
+  const uintptr_t tag = Tag(hash);
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Entry* entry = slots_[i];
-    if (entry == nullptr || (entry->hash == hash && Matches(*entry, fileName))) {
+    const uintptr_t slot = slots_[i];
+    if (slot == 0 ||
+        ((slot & ~kAddressBits) == tag && At(slot)->hash == hash && Matches(*At(slot), fileName))) {
       return i;
     }
   }
@@ -359,20 +376,20 @@ TclCacheStore::Entry* TclCacheStore::Find(std::string_view fileName) const {
   if (count_ == 0) {
     return nullptr;
   }
-  return slots_[Slot(fileName, Hash(fileName))];
+  return At(slots_[Slot(fileName, Hash(fileName))]);
 }
 
 void TclCacheStore::Grow() {
-  std::vector<Entry*> old = std::move(slots_);
-  slots_.assign(old.empty() ? 16 : old.size() * 2, nullptr);
+  std::vector<uintptr_t> old = std::move(slots_);
+  slots_.assign(old.empty() ? 16 : old.size() * 2, 0);
   const size_t mask = slots_.size() - 1;
-  for (Entry* entry : old) {
-    if (entry != nullptr) {
-      size_t i = entry->hash & mask;
-      while (slots_[i] != nullptr) {
+  for (uintptr_t slot : old) {
+    if (slot != 0) {
+      size_t i = At(slot)->hash & mask;
+      while (slots_[i] != 0) {
         i = (i + 1) & mask;
       }
-      slots_[i] = entry;
+      slots_[i] = slot;
     }
   }
 }
@@ -428,7 +445,7 @@ bool TclCacheStore::Insert(std::string_view fileName, const TclDnsCacheEntry& en
     std::memcpy(kept->Bytes(), entry.Name().data(), entry.Name().size());
     std::memcpy(kept->Bytes() + entry.Name().size(), answers.data(), answers.size());
     // The file is found by its name only when that name follows from the entry's.
-    if (!Matches(*kept, fileName)) {
+    if (!Matches(*kept, fileName) || (reinterpret_cast<uintptr_t>(kept) & ~kAddressBits) != 0) {
       ::operator delete(kept);
       kept = nullptr;
     }
@@ -443,13 +460,13 @@ bool TclCacheStore::Insert(std::string_view fileName, const TclDnsCacheEntry& en
   if ((count_ + 1) * 5 > slots_.size() * 4) {
     Grow();
   }
-  Entry*& slot = slots_[Slot(fileName, kept->hash)];
-  if (slot != nullptr) {
-    Free(slot);
+  uintptr_t& slot = slots_[Slot(fileName, kept->hash)];
+  if (slot != 0) {
+    Free(At(slot));
   } else {
     ++count_;
   }
-  slot = kept;
+  slot = reinterpret_cast<uintptr_t>(kept) | Tag(kept->hash);
   return true;
 }
 
@@ -458,15 +475,15 @@ void TclCacheStore::Erase(std::string_view fileName) {
     return;
   }
   size_t hole = Slot(fileName, Hash(fileName));
-  if (slots_[hole] == nullptr) {
+  if (slots_[hole] == 0) {
     return;
   }
-  Free(slots_[hole]);
+  Free(At(slots_[hole]));
   --count_;
   // Backward shift: later entries of the run move up so that no probe stops early.
   const size_t mask = slots_.size() - 1;
-  for (size_t i = (hole + 1) & mask; slots_[i] != nullptr; i = (i + 1) & mask) {
-    const size_t home = slots_[i]->hash & mask;
+  for (size_t i = (hole + 1) & mask; slots_[i] != 0; i = (i + 1) & mask) {
+    const size_t home = At(slots_[i])->hash & mask;
     // The entry may fill the hole when its home is not cyclically within (hole, i].
     const bool movable = hole <= i ? (home <= hole || home > i) : (home <= hole && home > i);
     if (movable) {
@@ -474,16 +491,16 @@ void TclCacheStore::Erase(std::string_view fileName) {
       hole = i;
     }
   }
-  slots_[hole] = nullptr;
+  slots_[hole] = 0;
 }
 
 void TclCacheStore::Clear() {
-  for (Entry* entry : slots_) {
-    if (entry != nullptr) {
-      Free(entry);
+  for (uintptr_t slot : slots_) {
+    if (slot != 0) {
+      Free(At(slot));
     }
   }
-  std::vector<Entry*>().swap(slots_);
+  std::vector<uintptr_t>().swap(slots_);
   count_ = 0;
   std::unordered_map<std::string_view, Set*>().swap(sets_);
 }

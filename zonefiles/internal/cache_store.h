@@ -74,7 +74,10 @@ class TclCacheStore {
   void Release(Set* set);
   void Free(Entry* entry);
 
-  std::vector<Entry*> slots_;  // a power of two long, at most three quarters used
+  // A power of two long, at most four fifths used. Each slot holds an entry's address with
+  // the top 16 bits of its hash above it, so that a probe passes other entries without
+  // reading them; 0 is an empty slot.
+  std::vector<uintptr_t> slots_;
   size_t count_ = 0;
   std::unordered_map<std::string_view, Set*> sets_;  // by the set's own bytes
 };
