@@ -69,8 +69,11 @@ class TclTcpLoopCore {
 
   int EpollFd() const { return epollFd_; }
   int WakeFd() const { return wakeFd_; }
+  bool Stopped() const { return stopped_.load(std::memory_order_acquire); }
+  void MarkStopped() { stopped_.store(true, std::memory_order_release); }
 
  private:
+  std::atomic<bool> stopped_{false};
   int epollFd_ = -1;
   int wakeFd_ = -1;
 };
@@ -87,6 +90,10 @@ TclTcpStream::~TclTcpStream() {
   if (fd_ >= 0) {
     ::close(fd_);
   }
+}
+
+bool TclTcpStream::ListenerStopped() const {
+  return core_->Stopped();
 }
 
 void TclTcpStream::Touch() {
@@ -268,6 +275,9 @@ void TclTcpListener::Stop() {
     const uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(core_->WakeFd(), &one, sizeof one);
     loop_.join();
+  }
+  if (core_) {
+    core_->MarkStopped();  // before any connection closes
   }
   for (auto& [id, stream] : streams_) {
     stream->Close();

@@ -8,7 +8,9 @@
 // reply may be sent at once from the handler or later from any other thread (TclTcpStream::
 // SendLocked): it is written straight to the socket when the socket takes it, and what it does
 // not take waits in the connection's output queue, which the loop writes when the socket is
-// writable again. Several messages on one connection may so be answered in any order.
+// writable again. Several messages on one connection may so be answered in any order. A
+// client that ends its sending (half-close) still gets the answers due, then the connection
+// closes.
 //
 // Bounds (TclTcpListenerSettings): at most maxConnections open connections (when full, the one
 // idle longest is closed for a new one); a connection without a byte either way for
@@ -19,7 +21,7 @@
 // or a byte a second, so holds one connection for a few seconds and nothing else.
 //
 // Stop closes the listening socket and every connection. A stream kept by a later reply sees
-// itself closed (IsOpenLocked false) and touches nothing of the listener.
+// itself closed (IsOpenLocked false, ListenerStopped true) and touches nothing of the listener.
 
 #include <atomic>
 #include <chrono>
@@ -64,6 +66,9 @@ class TclTcpStream {
   // Holds the connection open (the listener closes it only under this lock).
   std::unique_lock<std::mutex> LockForWrite() { return std::unique_lock(mutex_); }
   bool IsOpenLocked() const { return fd_ >= 0 && !failed_; }
+  // True once the listener has stopped (rather than the client or a bound ending the
+  // connection).
+  bool ListenerStopped() const;
   // Queues one message framed with its length (count at most 65535) and writes what the socket
   // takes at once. A client that lets more than the output bound pile up is disconnected.
   // Call with LockForWrite held and the stream open.

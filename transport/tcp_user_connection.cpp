@@ -23,7 +23,13 @@ bool TclTcpUserConnection::WriteData(const TclByteArray& data) {
   // before it stops, and is destroyed only after that.
   auto lock = stream_->LockForWrite();
   if (!stream_->IsOpenLocked()) {
-    ThrowSystemError(EBADF);
+    if (stream_->ListenerStopped()) {
+      ThrowSystemError(EBADF);
+    }
+    // The client has gone, or a bound closed the connection: like a datagram to a client
+    // that has gone, the reply goes nowhere, and the server (which may be stopping) is not
+    // told.
+    return true;
   }
   if (!data.empty()) {
     stream_->SendLocked(data.data(), data.size());

@@ -13,8 +13,9 @@ class TclTcpStream;
 // DoReadPacket, like the reply connection of a datagram. PeerIP/PeerPort give the TCP client.
 // WriteData frames the reply with its two-byte length and queues it on the TCP connection,
 // from any thread, also after the receiving call has returned; replies of pipelined messages
-// so go out as each is ready. Once the connection or the server has closed, WriteData raises
-// EclSocketError EBADF and touches nothing of the server.
+// so go out as each is ready. Once the server has stopped, WriteData raises EclSocketError
+// EBADF and touches nothing of the server; once the client has gone (or a bound closed the
+// connection), the reply is dropped without OnWritePacket.
 class TclTcpUserConnection : public TclUdpUserConnection {
  public:
   // Attaches the connection to the server and the TCP connection the message came on.

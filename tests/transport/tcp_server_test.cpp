@@ -156,7 +156,8 @@ TEST_F(TcpServerTest, FramedMessagesAreEchoedWholeInOrderHoweverTheyArrive) {
 }
 
 // Pipelined messages are each answered when ready, here in the reverse order, from another
-// thread after the handler has returned; UDP goes on beside TCP on the same port.
+// thread after the handler has returned, also after the client has half-closed; UDP goes on
+// beside TCP on the same port.
 TEST_F(TcpServerTest, KeptConnectionsReplyLaterFromAnotherThreadInAnyOrder) {
   std::mutex mutex;
   std::vector<std::pair<std::shared_ptr<TclUdpUserConnection>, TclByteArray>> kept;
@@ -174,6 +175,7 @@ TEST_F(TcpServerTest, KeptConnectionsReplyLaterFromAnotherThreadInAnyOrder) {
   for (const char* text : {"a", "b", "c"}) {
     client.SendMessage(ToBytes(text));
   }
+  ::shutdown(client.Handle(), SHUT_WR);  // done sending: the answers due still come
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mutex);
     return kept.size() == 3;
@@ -189,6 +191,7 @@ TEST_F(TcpServerTest, KeptConnectionsReplyLaterFromAnotherThreadInAnyOrder) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, ToBytes(text));
   }
+  EXPECT_TRUE(client.WaitClosed()) << "closed once every answer is out";
   TestSocket udp;
   udp.SendTo("127.0.0.1", server_.Port(), ToBytes("datagram"));
   const auto datagram = udp.Receive();
@@ -307,7 +310,7 @@ TEST_F(TcpServerTest, SlowIdleAndSurplusClientsAreClosedWhileOthersAreAnswered) 
 TEST_F(TcpServerTest, AClientThatDoesNotReadIsClosed) {
   Echo();
   TclTcpListenerSettings settings;
-  settings.maxQueuedOutput = 64 * 1024;
+  settings.maxQueuedOutput = size_t{64} * 1024;
   settings.idleTimeout = 60000;
   server_.SetTcpSettings(settings);
   StartOnFreePort(server_);
@@ -331,6 +334,38 @@ TEST_F(TcpServerTest, AClientThatDoesNotReadIsClosed) {
   EXPECT_TRUE(WaitUntil([&] { return server_.TcpConnectionCount() == 1; }, 10s));
   reader.SendMessage(ToBytes("reader"));
   EXPECT_EQ(reader.ReceiveMessage(), ToBytes("reader"));
+}
+
+// A reply to a client that has gone goes nowhere, quietly, as a datagram would.
+TEST_F(TcpServerTest, RepliesToAClientThatHasGoneAreDropped) {
+  std::shared_ptr<TclUdpUserConnection> kept;
+  std::mutex mutex;
+  server_.SetOnReadPacket(
+      [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray&) {
+        std::lock_guard lock(mutex);
+        kept = connection.shared_from_this();
+      });
+  std::atomic<int> written{0};
+  server_.SetOnWritePacket(
+      [&](TclUdpServer&, TclUdpUserConnection&, const TclByteArray&) { ++written; });
+  StartOnFreePort(server_);
+  {
+    TcpTestClient client(server_.Port());
+    client.SendMessage(ToBytes("q"));
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(mutex);
+      return kept != nullptr;
+    }));
+  }
+  // The end of the client's sending may be a half-close: the answer due still goes out, and
+  // then the connection closes.
+  EXPECT_TRUE(kept->WriteData(ToBytes("due")));
+  EXPECT_EQ(written.load(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return server_.TcpConnectionCount() == 0; }));
+  EXPECT_TRUE(kept->WriteData(ToBytes("late")));
+  EXPECT_EQ(written.load(), 1);
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(errors_.empty());
 }
 
 // Stop closes every connection; a reply written later through a kept connection raises

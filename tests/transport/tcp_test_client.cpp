@@ -95,8 +95,9 @@ std::optional<std::vector<uint8_t>> TcpTestClient::ReceiveMessage(
   if (!Fill(2 + length, deadline)) {
     return std::nullopt;
   }
-  std::vector<uint8_t> message(buffer_.begin() + 2, buffer_.begin() + 2 + length);
-  buffer_.erase(buffer_.begin(), buffer_.begin() + 2 + static_cast<std::ptrdiff_t>(length));
+  const auto end = buffer_.begin() + 2 + static_cast<std::ptrdiff_t>(length);
+  std::vector<uint8_t> message(buffer_.begin() + 2, end);
+  buffer_.erase(buffer_.begin(), end);
   return message;
 }
 
