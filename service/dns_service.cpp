@@ -33,6 +33,25 @@ std::string ProgramFileName() {
   }
 }
 
+// The protocols the server answers on.
+std::string ProtocolsText(const TclDnsServer& server) {
+  return server.TcpEnabled() ? "UDP and TCP" : "UDP";
+}
+
+// The address and port the server is bound to, for the event log.
+std::string ListeningText(const TclDnsServer& server) {
+  const std::string& binding = server.LocalBinding();
+  const std::string address = binding.empty() || binding == "0.0.0.0" ? "all IPv4 addresses"
+                              : binding == "::"                       ? "all addresses"
+                                                                      : binding;
+  const int port = server.BoundPort() != 0 ? server.BoundPort() : server.Port();
+  return address + " port " + std::to_string(port);
+}
+
+std::string OnOff(bool value) {
+  return value ? "on" : "off";
+}
+
 }  // namespace
 
 TDNSService::TDNSService(std::string programDirectory, std::chrono::milliseconds exportInterval,
@@ -108,8 +127,8 @@ void TDNSService::ServiceStart() {
   dnsServer_->SetLocalBinding(get_val_from_config(kBindAddressKey));
   dnsServer_->SetPort(ConfigTextToPort(get_val_from_config(kPortNumberKey)));
   // 11. Relative zone folders, under the program directory.
-  const std::string handed = std::string("Zones") + "/" + "Handed";
-  const std::string cached = std::string("Zones") + "/" + "Cached";
+  const std::string handed = kHandedZonesFolder;
+  const std::string cached = kCachedZonesFolder;
   dnsFileHandler_->SetHandedZonesPath(handed);
   dnsFileHandler_->SetCachedZonesPath(cached);
   // 12. The folder holding each path's last element ("Zones"); failures are ignored.
@@ -120,6 +139,15 @@ void TDNSService::ServiceStart() {
   // 13.
   dnsServer_->Start();
   RestorePendingRows();
+  std::string upstream;
+  for (const std::string& server : dnsServer_->RootNameServers())
+    upstream += (upstream.empty() ? "" : ", ") + server;
+  WriteEventLogError(
+      "Serving DNS on " + ListeningText(*dnsServer_) + " over " + ProtocolsText(*dnsServer_) +
+      "; upstream servers: " + (upstream.empty() ? "none" : upstream) + " (recursive queries " +
+      OnOff(dnsServer_->UseRecursiveQueries()) + ", caching " + OnOff(dnsServer_->UseCaching()) +
+      "); handed zones " + programDirectory_ + "/" + handed + ", cached zones " +
+      programDirectory_ + "/" + cached + "; query logging " + OnOff(SaveToDB()));
 }
 
 void TDNSService::ServiceStop() {
@@ -143,6 +171,7 @@ void TDNSService::ServiceStop() {
   }
   // 4.
   PutLogMessage(kServerStoppedMessage);
+  WriteEventLogError("Stopped serving DNS on " + ListeningText(*dnsServer_) + ".");
 }
 
 void TDNSService::PutLogMessage(const std::string& message) {

@@ -29,6 +29,9 @@ inline constexpr const char* kExportErrorMessage = "[Error]: DNS Records can not
 // The event log source of errors that escape the export timer is the program file's name;
 // this one stands in when that name cannot be read.
 inline constexpr const char* kProgramFileName = "VarnelServer";
+// The zone folders, relative to the program directory.
+inline constexpr const char* kHandedZonesFolder = "Zones/Handed";
+inline constexpr const char* kCachedZonesFolder = "Zones/Cached";
 // How long a statement on either database waits for another program's lock (a report, the
 // manager's delete, a sqlite3 shell) before it fails.
 inline constexpr std::chrono::milliseconds kDatabaseBusyTimeout{5000};
@@ -49,10 +52,12 @@ class TDNSService {
   // are opened (created when missing; "query.db" switched to write-ahead logging when it can
   // be), the six settings go into the server, "Zones" is created and the server started.
   // Throws on the first failing step; later steps do not run. Once the server runs, the rows
-  // an earlier stop could not write are read back into the buffer.
+  // an earlier stop could not write are read back into the buffer, and the event log gets one
+  // line saying where and how the service serves.
   void ServiceStart();
   // The stop sequence: stops the server and waits for its listener and workers, exports the
-  // buffered rows, closes both databases and writes "Server stoppped." to the debug log.
+  // buffered rows, closes both databases, writes "Server stoppped." to the debug log and one
+  // line to the event log.
   // Rows the export could not write are kept in "querylog-pending.txt" (the event log says
   // how many). Throws on a failing step.
   void ServiceStop();

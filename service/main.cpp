@@ -1,8 +1,10 @@
 // VarnelServer: the DNS service program. With "/INSTALL" or "/UNINSTALL" it registers or
-// removes the service "DNSService" and ends. Without switches it runs the service in the
-// foreground: start sequence, serve, and on SIGTERM, SIGINT or SIGHUP (the terminal closed) the
-// stop sequence; exit 0, or non-zero when the start or the stop failed. Started as root, it
-// runs as the service user "varnel" once its socket and files are open.
+// removes the service "DNSService" and ends; "/CHECK" checks the handed zone files, "/HELP"
+// and "/VERSION" print the usage and the version; an unknown switch prints the usage and
+// exits 2. Without switches it runs the service in the foreground: start sequence, serve, and on
+// SIGTERM, SIGINT or SIGHUP (the terminal closed) the stop sequence; exit 0, or non-zero when the
+// start or the stop failed. Started as root, it runs as the service user "varnel" once its socket
+// and files are open.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -148,6 +150,29 @@ int main(int argc, char** argv) {
   std::setlocale(LC_TIME, "");
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const varnel::ServiceSwitches switches = varnel::ParseServiceSwitches(arguments);
+  if (!switches.unknown.empty()) {
+    std::cerr << varnel::kProgramFileName << ": unknown switch \"" << switches.unknown << "\"\n";
+    varnel::PrintUsage(std::cerr, varnel::kProgramFileName);
+    return 2;
+  }
+  if (switches.help) {
+    varnel::PrintUsage(std::cout, varnel::kProgramFileName);
+    return 0;
+  }
+  if (switches.version) {
+    std::cout << varnel::kProgramFileName << " " << VARNEL_VERSION << std::endl;
+    return 0;
+  }
+  if (switches.check) {
+    // Reads files only: no service, no root, no settings.
+    try {
+      return varnel::RunCheckSwitch(varnel::ProgramDirectory() + "/" + varnel::kHandedZonesFolder,
+                                    std::cout, std::cerr);
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << std::endl;
+      return 2;
+    }
+  }
   if (switches.install || switches.uninstall) {
     try {
       auto control = varnel::ServiceControl::ForThisMachine();
