@@ -2,8 +2,9 @@
 // own file and a label without one), a cache hit, a cache write, and the memory that cached
 // entries take once looked up. Instructions per call, after a warm-up pass, under callgrind:
 //   valgrind --tool=callgrind --collect-atstart=no
-//     build/bench/zonefiles_bench --callgrind <zone|nofile|hit|write> 1000
+//     build/bench/zonefiles_bench --callgrind <zone|nofile|hit|write|ownhit> 1000
 // prints the call count; callgrind's "Collected" total divided by it is the cost per call.
+// "ownhit" is a hit on an entry this handler wrote itself (its warm-up writes instead of reads).
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
 
@@ -205,14 +206,16 @@ int RunForCallgrind(const std::string& what, int calls) {
   answer->SetTTL(86400);
   answer->SetIPAddress("192.0.2.1");
   entry.Answers().Add(std::move(answer));
+  bool warm = true;  // the warm-up pass
   auto run = [&](int i) {
     if (what == "zone" || what == "nofile") {
       TclDnsRecordList records;
       setup.handler.GetHandedRecords(setup.server, setup.connection,
                                      what == "zone" ? "example.test" : "www.example.test", records);
-    } else if (what == "hit") {
+    } else if (what == "hit" || (what == "ownhit" && !warm)) {
       std::unique_ptr<TclDnsCacheEntry> found;
-      setup.handler.GetCachedRecords(setup.server, setup.connection, CacheName(i), DnsTypeA, found);
+      const std::string name = what == "hit" ? CacheName(i) : "new" + CacheName(i);
+      setup.handler.GetCachedRecords(setup.server, setup.connection, name, DnsTypeA, found);
       if (!found) {
         std::abort();
       }
@@ -223,10 +226,20 @@ int RunForCallgrind(const std::string& what, int calls) {
       setup.handler.AddCachedRecords(setup.server, setup.connection, name, DnsTypeA, entry);
     }
   };
+  if (what == "ownhit") {
+    // A lookup first, as on a miss: the folder is watched from then on.
+    std::unique_ptr<TclDnsCacheEntry> none;
+    setup.handler.GetCachedRecords(setup.server, setup.connection, "new" + CacheName(0), DnsTypeA,
+                                   none);
+  }
   if (what != "write") {
     for (int i = 0; i < calls; ++i) {
       run(i);  // warm-up: whatever is read once is read here
     }
+  }
+  warm = false;
+  if (what == "ownhit") {
+    run(0);  // reads the notifications of the warm-up's writes, once for all of them
   }
   CALLGRIND_TOGGLE_COLLECT;
   for (int i = 0; i < calls; ++i) {

@@ -355,6 +355,8 @@ uintptr_t Tag(uint32_t hash) {
 }
 
 TclCacheStore::Entry* At(uintptr_t slot) {
+  // The address was an entry's before its tag was put above it.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   return reinterpret_cast<TclCacheStore::Entry*>(slot & kAddressBits);
 }
 
