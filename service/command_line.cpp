@@ -126,6 +126,10 @@ int RunCheckSwitch(const std::string& folder, std::ostream& out, std::ostream& e
       out << "  line " << problem.lineNumber << ": " << problem.reason << ": \"" << problem.line
           << "\"\n";
     }
+    for (const TclZoneLineProblem& problem : check.unsendable) {
+      out << "  line " << problem.lineNumber << ": warning: " << problem.reason << ": \""
+          << problem.line << "\"\n";
+    }
     if (check.Fails())
       ++failing;
   }

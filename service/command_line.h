@@ -37,7 +37,8 @@ int RunInstallSwitch(ServiceControl& control, bool install, bool silent,
 
 // Checks the handed zone files in `folder` as the running service reads them and writes one
 // line per file (zone name and record count) and one per line that cannot be read (line
-// number, reason, the line) to `out`, then a summary. Returns 0 when no file would answer
+// number, reason, the line) or holds a record that cannot be sent (a warning) to `out`, then
+// a summary. Returns 0 when no file would answer
 // "Server failure" (also when the folder does not exist: there are no handed zones), 1 when
 // one would, 2 when the folder cannot be read.
 int RunCheckSwitch(const std::string& folder, std::ostream& out, std::ostream& err);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <system_error>
 
+#include "dnsmessage/byte_array.h"
+#include "dnsmessage/dns_record.h"
 #include "dnsmessage/dns_types.h"
 #include "dnsserver/dns_server_error.h"
 #include "zonefiles/line_syntax.h"
@@ -68,19 +70,37 @@ bool EndsWithTxt(const std::string& name) {
   return name.size() >= 4 && ::strcasecmp(name.c_str() + name.size() - 4, ".txt") == 0;
 }
 
-}  // namespace
-
-std::string ZoneLineProblem(const std::string& line) {
-  // The factory's verdict decides, so the check never disagrees with the handler; the
-  // explanation only says why.
+// Reads one line as the handler does: the record, or why there is none. The factory's
+// verdict decides, so the check never disagrees with the handler; the explanation only says
+// why.
+std::string ReadZoneLine(const std::string& line, std::unique_ptr<TclDnsRecord>& record) {
   try {
-    TclDnsRecordPersisterFactory().LoadRecord(line);
+    record = TclDnsRecordPersisterFactory().LoadRecord(line);
     return {};
   } catch (const EclDnsServerError&) {
     return ExplainRefusedLine(line);
   } catch (const std::exception& e) {
     return e.what();
   }
+}
+
+// True when the record can be written as an answer.
+bool IsSendable(TclDnsRecord& record) {
+  TclByteArray bytes;
+  int index = 0;
+  try {
+    record.Build(bytes, index);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ZoneLineProblem(const std::string& line) {
+  std::unique_ptr<TclDnsRecord> record;
+  return ReadZoneLine(line, record);
 }
 
 TclZoneFileCheck CheckZoneFile(const std::string& folder, const std::string& fileName) {
@@ -99,11 +119,18 @@ TclZoneFileCheck CheckZoneFile(const std::string& folder, const std::string& fil
     return check;
   }
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::string reason = ZoneLineProblem(lines[i]);
-    if (reason.empty()) {
-      ++check.recordCount;
-    } else {
+    std::unique_ptr<TclDnsRecord> record;
+    std::string reason = ReadZoneLine(lines[i], record);
+    if (!reason.empty()) {
       check.problems.push_back({i + 1, lines[i], std::move(reason)});
+      continue;
+    }
+    ++check.recordCount;
+    if (!IsSendable(*record)) {
+      check.unsendable.push_back(
+          {i + 1, lines[i],
+           "a value cannot be put on the wire: questions that need this record answer "
+           "\"Server failure\""});
     }
   }
   return check;

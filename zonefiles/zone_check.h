@@ -21,6 +21,10 @@ struct TclZoneFileCheck {
   std::string zoneName;  // empty when the file name gives none
   size_t recordCount = 0;
   std::vector<TclZoneLineProblem> problems;
+  // Lines that read as records which cannot be put on the wire (an A address that is not
+  // four numbers, an empty name): the file loads, and only the questions whose answer needs
+  // such a record get "Server failure".
+  std::vector<TclZoneLineProblem> unsendable;
   std::string readError;  // set when the file could not be read
 
   // True when the service would answer "Server failure" for this file's zone.

@@ -84,7 +84,8 @@ TEST_F(SwitchesProgramTest, CheckReportsEachZoneFileAndEachBadLine) {
   // break at the end of the last line is no empty line.
   WriteFile(Handed() / "bad_test.txt", "bad.test A 300 10.0.0.1\r\nbad.test MX 300 10\r\n");
   WriteFile(Handed() / "notes_test.txt", "; written by hand\n\nnotes.test A 300 10.0.0.2\n");
-  WriteFile(Handed() / "tidy_test.txt", "tidy.test A 300 10.0.0.3\n");
+  // A record that cannot be sent is a warning: the file loads.
+  WriteFile(Handed() / "tidy_test.txt", "tidy.test A 300 10.0.0.3\ntidy.test A 300 10.0.0\n");
   EXPECT_EQ(Run({"--check"}), 1) << out_ << err_;
   EXPECT_EQ(out_,
             "bad_test.txt: zone bad.test, 1 record, 1 bad line: answers \"Server failure\"\n"
@@ -94,7 +95,9 @@ TEST_F(SwitchesProgramTest, CheckReportsEachZoneFileAndEachBadLine) {
             "failure\"\n"
             "  line 1: comment (zone files have no comments): \"; written by hand\"\n"
             "  line 2: empty line: \"\"\n"
-            "tidy_test.txt: zone tidy.test, 1 record\n"
+            "tidy_test.txt: zone tidy.test, 2 records\n"
+            "  line 2: warning: a value cannot be put on the wire: questions that need this "
+            "record answer \"Server failure\": \"tidy.test A 300 10.0.0\"\n"
             "4 zone files checked in " +
                 fs::canonical(Handed()).string() + ", 2 failing.\n");
 

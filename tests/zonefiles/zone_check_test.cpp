@@ -60,7 +60,8 @@ TEST(ZoneCheck, AgreesWithTheFileHandler) {
   struct Case {
     const char* what;
     std::string content;
-    size_t badLine;  // the first bad line's number, 0 when none
+    size_t badLine;             // the first bad line's number, 0 when none
+    size_t unsendableLine = 0;  // the first line that reads but cannot be sent, 0 when none
   };
   const Case cases[] = {
       {"good", "a.b A 300 10.0.0.1\r\na.b MX 300 10 m.a.b\r\n", 0},
@@ -75,6 +76,11 @@ TEST(ZoneCheck, AgreesWithTheFileHandler) {
       {"NUL ends the text", std::string("a.b A 1 1.2.3.4\r\n") + '\0' + "junk\r\n", 0},
       {"empty file", "", 0},
       {"only quotes", "\"\"\"\"\"\"\r\n", 1},
+      {"control bytes", "\x01\x02 \x03 \x04 \x05\r\n", 1},
+      {"UTF-16 lone surrogate", std::string("\xFF\xFE\x00\xD8", 4), 1},
+      // Loads: only the questions that need the record fail.
+      {"address that is not four numbers", "a.b A 300 10.0.0.1\na.b A 300 10.0.0\n", 0, 2},
+      {"label longer than 63", "a.b CNAME 300 " + std::string(64, 'x') + ".a.b\n", 0, 1},
   };
   TempFolder folder;
   std::filesystem::create_directory(folder / "Handed");
@@ -97,6 +103,12 @@ TEST(ZoneCheck, AgreesWithTheFileHandler) {
       EXPECT_EQ(check.problems.front().lineNumber, c.badLine) << c.what;
     } else {
       EXPECT_EQ(check.recordCount, static_cast<size_t>(records.Count())) << c.what;
+    }
+    if (c.unsendableLine != 0) {
+      ASSERT_EQ(check.unsendable.size(), 1u) << c.what;
+      EXPECT_EQ(check.unsendable.front().lineNumber, c.unsendableLine) << c.what;
+    } else {
+      EXPECT_TRUE(check.unsendable.empty()) << c.what;
     }
   }
 }
