@@ -1,0 +1,215 @@
+// The service program under hostile datagrams and floods on loopback: it stays up, keeps
+// answering zone and cached questions, and keeps its query log and cache files whole.
+// Over TCP: the same datagrams framed on a connection belong here as a test of their own
+// (HostileTrafficTest.OverTcp...), beside the UDP ones; not written yet.
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <random>
+#include <set>
+
+#include "hostile_support.h"
+#include "platform/settings.h"
+
+namespace varnel::test {
+namespace {
+
+constexpr auto kAnswerWait = std::chrono::seconds(10);
+
+// Every datagram shape a hostile client sends, from a fixed seed (the same run each time).
+std::vector<Bytes> HostileDatagrams() {
+  std::mt19937 random(2026);
+  std::vector<Bytes> datagrams;
+  datagrams.push_back({});                        // zero length
+  for (size_t length = 1; length < 12; ++length)  // truncated headers
+    datagrams.push_back(Bytes(length, 0x41));
+  datagrams.push_back(Bytes(65507, 0xFF));  // the largest UDP datagram
+  datagrams.push_back(Bytes(4097, 0));      // past any receive buffer the server sizes
+  const Bytes header = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  auto withHeader = [&](std::initializer_list<uint8_t> rest, uint8_t qdHigh = 0,
+                        uint8_t qdLow = 1) {
+    Bytes datagram = header;
+    datagram[4] = qdHigh;
+    datagram[5] = qdLow;
+    datagram.insert(datagram.end(), rest);
+    return datagram;
+  };
+  datagrams.push_back(withHeader({0xC0, 0x0C, 0, 1, 0, 1}));          // a pointer to itself
+  datagrams.push_back(withHeader({1, 'a', 0xC0, 0x0C, 0, 1, 0, 1}));  // a loop of two
+  datagrams.push_back(withHeader({0xC0, 0x40, 0, 1, 0, 1}));          // a pointer forward
+  datagrams.push_back(withHeader({0xC0, 0xFF, 0, 1, 0, 1}));          // past the end
+  datagrams.push_back(withHeader({0x40, 'a', 0, 0, 1, 0, 1}));        // label type 01
+  datagrams.push_back(withHeader({0x80, 'a', 0, 0, 1, 0, 1}));        // label type 10
+  datagrams.push_back(withHeader({63, 'a'}));                         // label cut short
+  datagrams.push_back(withHeader({0, 0, 1, 0, 1}, 0xFF, 0xFF));       // 65535 questions
+  {
+    Bytes counts = QueryFor(7, {"www", "example", "test"});
+    for (size_t i = 6; i < 12; ++i)
+      counts[i] = 0xFF;  // 65535 answers, authorities and additionals that are not there
+    datagrams.push_back(counts);
+  }
+  // Names with every byte value: 256 values in labels of at most 63 bytes (valid names).
+  for (int first = 0; first < 256; first += 60) {
+    std::string label;
+    for (int value = first; value < std::min(first + 60, 256); ++value)
+      label += static_cast<char>(value);
+    datagrams.push_back(QueryFor(8, {label, "example", "test"}));
+  }
+  // Over-long names: 300 octets in 5 labels of 59; a label of 63 repeated past 255.
+  datagrams.push_back(QueryFor(9, std::vector<std::string>(5, std::string(59, 'x'))));
+  datagrams.push_back(QueryFor(10, std::vector<std::string>(4, std::string(63, 'y'))));
+  // Responses and other opcodes sent to the server.
+  {
+    Bytes response = QueryFor(11, {"example", "test"});
+    response[2] |= 0x80;
+    datagrams.push_back(response);
+    Bytes notify = QueryFor(12, {"example", "test"});
+    notify[2] = 0x20;  // opcode 4
+    datagrams.push_back(notify);
+  }
+  // Random bytes of random lengths, and valid queries mutated (bytes flipped, cut, extended).
+  for (int i = 0; i < 1500; ++i) {
+    Bytes datagram(random() % 600);
+    for (auto& byte : datagram)
+      byte = static_cast<uint8_t>(random());
+    datagrams.push_back(datagram);
+  }
+  const std::vector<Bytes> seeds = {QueryFor(1, {"www", "example", "test"}),
+                                    QueryFor(2, {"example", "test"}, 15),
+                                    QueryFor(3, {"cached", "example", "org"})};
+  for (int i = 0; i < 3000; ++i) {
+    Bytes datagram = seeds[random() % seeds.size()];
+    switch (random() % 4) {
+      case 0:
+        for (int flips = 1 + static_cast<int>(random() % 4); flips > 0; --flips)
+          datagram[random() % datagram.size()] ^= static_cast<uint8_t>(1u << (random() % 8));
+        break;
+      case 1:
+        datagram[random() % datagram.size()] = static_cast<uint8_t>(random());
+        break;
+      case 2:
+        datagram.resize(random() % datagram.size());
+        break;
+      default:
+        for (int extra = static_cast<int>(random() % 40); extra > 0; --extra)
+          datagram.push_back(static_cast<uint8_t>(random()));
+    }
+    datagrams.push_back(datagram);
+  }
+  return datagrams;
+}
+
+bool AnswersA(int port, const std::string& name, int id) {
+  const auto reply = Ask(port, QueryFor(static_cast<uint16_t>(id), Labels(name)), kAnswerWait);
+  return reply && reply->rcode == 0 && reply->answerCount >= 1;
+}
+
+TEST(HostileTrafficTest, MalformedDatagramsNeverStopTheAnswersOrDamageWhatIsKept) {
+  ScriptedUpstream upstream(ScriptedUpstream::AnswerA("203.0.113.5"));
+  ServiceRun run("hostile");
+  run.Set(kDnsServersKey, upstream.Server());
+  auto service = run.Start();
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(AnswersA(run.Port(), "cached.example.org", 1));  // now in the cache
+
+  const std::vector<Bytes> datagrams = HostileDatagrams();
+  uint64_t sent = 0;
+  uint64_t replies = 0;
+  int checks = 0;
+  {
+    Blaster blaster(run.Port());
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+      blaster.Send(datagrams[i]);
+      // Between bursts: a zone and a cached question are answered while the traffic goes on.
+      if (i % 500 == 499) {
+        ASSERT_TRUE(AnswersA(run.Port(), "www.example.test", 1000 + checks)) << "after " << i;
+        ASSERT_TRUE(AnswersA(run.Port(), "cached.example.org", 2000 + checks)) << "after " << i;
+        ++checks;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sent = blaster.Sent();
+    replies = blaster.Replies();
+  }
+  const std::string zone = run.Kdig("www.example.test A +short");
+  EXPECT_NE(zone.find("192.0.2.10"), std::string::npos) << zone;
+  const std::string cached = run.Kdig("cached.example.org A +short");
+  EXPECT_NE(cached.find("203.0.113.5"), std::string::npos) << cached;
+  const long hwm = ProcessStatusKb(service->Pid(), "VmHWM");
+  std::cout << "hostile datagrams sent " << sent << ", replies " << replies << ", checks " << checks
+            << ", upstream questions " << upstream.Questions() << ", VmHWM " << hwm << " kB\n";
+  ASSERT_EQ(ServiceRun::Stop(*service), 0) << service->Stderr();
+
+  // The query log is whole and every row readable.
+  EXPECT_EQ(IntegrityCheck(run.Dir() / "query.db"), "ok");
+  const auto rows = ReadQueryRows(run.Dir() / "query.db");
+  EXPECT_GE(rows.size(), static_cast<size_t>(2 * checks + 1));
+  // Every cache file the traffic left loads: a second run answers the cached name with the
+  // upstream gone, and reports no damaged file.
+  std::error_code ignored;
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(run.CacheDir(), ignored)) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_GE(files, 1u);
+  run.Set(kDnsServersKey, "127.0.0.1#1");
+  auto second = run.Start();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(AnswersA(run.Port(), "cached.example.org", 3));
+  ASSERT_EQ(ServiceRun::Stop(*second), 0);
+  EXPECT_EQ(second->Stderr().find("damaged cache file"), std::string::npos) << second->Stderr();
+}
+
+TEST(HostileTrafficTest, AFloodOfMissesOnASilentUpstreamIsBoundedReportedAndZonesStillAnswer) {
+  ScriptedUpstream upstream(ScriptedUpstream::Silent());
+  ServiceRun run("flood");
+  run.Set(kDnsServersKey, upstream.Server());
+  run.Set(kSaveToDbKey, "0");
+  auto service = run.Start();
+  ASSERT_TRUE(service);
+
+  constexpr int kFlood = 40000;
+  std::atomic<bool> flooding{true};
+  std::atomic<int> zoneAsked{0}, zoneAnswered{0};
+  std::thread checker([&] {
+    while (flooding.load()) {
+      ++zoneAsked;
+      if (AnswersA(run.Port(), "www.example.test", 4000 + zoneAsked.load()))
+        ++zoneAnswered;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  uint64_t replies = 0;
+  {
+    Blaster blaster(run.Port());
+    for (int i = 0; i < kFlood; ++i)
+      blaster.Send(QueryFor(static_cast<uint16_t>(i),
+                            {"miss" + std::to_string(i), "flood", "example", "org"}));
+    // The misses wait on the silent upstream; the zone keeps answering meanwhile.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    replies = blaster.Replies();
+  }
+  flooding = false;
+  checker.join();
+  EXPECT_TRUE(AnswersA(run.Port(), "www.example.test", 9));
+  const long hwm = ProcessStatusKb(service->Pid(), "VmHWM");
+  std::cout << "flood: " << kFlood << " misses sent, " << replies << " replies, "
+            << upstream.Questions() << " upstream questions, zone " << zoneAnswered << "/"
+            << zoneAsked << " answered, VmHWM " << hwm << " kB\n";
+  EXPECT_GT(zoneAnswered.load(), 0);
+  // More than the workers and the queue hold: the drops show in the event log.
+  std::string events;
+  for (int i = 0; i < 50 && events.find("Overload: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    events = service->Stderr();
+  }
+  EXPECT_NE(events.find("Overload: "), std::string::npos) << events;
+  const int exitCode = ServiceRun::Stop(*service);
+  EXPECT_EQ(exitCode, 0) << service->Stderr();
+  std::cout << "flood events:\n" << service->Stderr();
+}
+
+}  // namespace
+}  // namespace varnel::test
