@@ -14,9 +14,7 @@ std::mutex& EventLogMutex() {
   return mutex;
 }
 
-}  // namespace
-
-void WriteEventLogError(const std::string& message, const std::string& source) {
+void WriteEventLog(int priority, const std::string& message, const std::string& source) {
   std::lock_guard<std::mutex> lock(EventLogMutex());
   // openlog keeps the identity pointer, so it must outlive the call.
   static std::string identity;
@@ -25,9 +23,19 @@ void WriteEventLogError(const std::string& message, const std::string& source) {
     identity = source;
     openlog(identity.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
   }
-  syslog(LOG_ERR, "%s", message.c_str());
+  syslog(priority, "%s", message.c_str());
   std::fprintf(stderr, "%s: %s\n", source.c_str(), message.c_str());
   std::fflush(stderr);
+}
+
+}  // namespace
+
+void WriteEventLogError(const std::string& message, const std::string& source) {
+  WriteEventLog(LOG_ERR, message, source);
+}
+
+void WriteEventLogInfo(const std::string& message, const std::string& source) {
+  WriteEventLog(LOG_INFO, message, source);
 }
 
 }  // namespace varnel

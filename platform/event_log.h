@@ -1,7 +1,8 @@
 #pragma once
-// The event log: error entries go to syslog (journald collects them) with the identity
-// "DNSService" and priority LOG_ERR, and every entry is also written as one line to standard
-// error. Safe to call from any thread.
+// The event log: entries go to syslog (journald collects them) with the identity "DNSService",
+// errors with priority LOG_ERR and notices of the service's own life (start, stop) with
+// LOG_INFO; every entry is also written as one line to standard error. Safe to call from any
+// thread.
 
 #include <string>
 
@@ -11,5 +12,7 @@ inline constexpr const char* kEventLogSource = "DNSService";
 
 // Writes `message` as an error entry under `source`.
 void WriteEventLogError(const std::string& message, const std::string& source = kEventLogSource);
+// Writes `message` as an informational entry under `source`.
+void WriteEventLogInfo(const std::string& message, const std::string& source = kEventLogSource);
 
 }  // namespace varnel

@@ -142,7 +142,7 @@ void TDNSService::ServiceStart() {
   std::string upstream;
   for (const std::string& server : dnsServer_->RootNameServers())
     upstream += (upstream.empty() ? "" : ", ") + server;
-  WriteEventLogError(
+  WriteEventLogInfo(
       "Serving DNS on " + ListeningText(*dnsServer_) + " over " + ProtocolsText(*dnsServer_) +
       "; upstream servers: " + (upstream.empty() ? "none" : upstream) + " (recursive queries " +
       OnOff(dnsServer_->UseRecursiveQueries()) + ", caching " + OnOff(dnsServer_->UseCaching()) +
@@ -171,7 +171,7 @@ void TDNSService::ServiceStop() {
   }
   // 4.
   PutLogMessage(kServerStoppedMessage);
-  WriteEventLogError("Stopped serving DNS on " + ListeningText(*dnsServer_) + ".");
+  WriteEventLogInfo("Stopped serving DNS on " + ListeningText(*dnsServer_) + ".");
 }
 
 void TDNSService::PutLogMessage(const std::string& message) {
