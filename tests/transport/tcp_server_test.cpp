@@ -318,6 +318,8 @@ TEST_F(TcpServerTest, AClientThatDoesNotReadIsClosed) {
   TcpTestClient sink(server_.Port());
   const int small = 4096;
   ::setsockopt(sink.Handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // Both accepted first: a count of one must mean the sink is gone, not the reader not yet in.
+  ASSERT_TRUE(WaitUntil([&] { return server_.TcpConnectionCount() == 2; }, 10s));
   const Bytes message = Filled(60000, 9);
   // Sends until the server gives up on the client; its replies are never read. The server
   // keeps reading, so the sends do not block for long.
