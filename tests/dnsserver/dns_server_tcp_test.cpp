@@ -31,21 +31,6 @@ bool WaitUntilTrue(Predicate predicate) {
   return predicate();
 }
 
-std::string RunCommandOutput(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return output;
-  }
-  char buffer[4096];
-  size_t count;
-  while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    output.append(buffer, count);
-  }
-  pclose(pipe);
-  return output;
-}
-
 // dnspython over one TCP connection: sends every "name/TYPE" query at once (identifiers 100,
 // 101, ...) and prints each response as it arrives: "id matches rcode answers".
 constexpr const char* kPipelineScript =
@@ -145,9 +130,9 @@ TEST_F(DnsServerTcpTest, SameAnswersAsUdpAndLongOnesWhole) {
 
 TEST_F(DnsServerTcpTest, RealClientsOverTcp) {
   StartOnLoopback(server);
-  const std::string kdig = RunCommandOutput(
-      std::string(VARNEL_KDIG) + " @127.0.0.1 -p " + std::to_string(server.Port()) +
-      " +tcp +noedns +retry=0 +time=10 -t TXT txt.big.test 2>&1");
+  const std::string kdig =
+      RunCommand(std::string(VARNEL_KDIG) + " @127.0.0.1 -p " + std::to_string(server.Port()) +
+                 " +tcp +noedns +retry=0 +time=10 -t TXT txt.big.test 2>&1");
   EXPECT_NE(kdig.find("TCP"), std::string::npos) << kdig;
   EXPECT_NE(kdig.find("ANSWER: " + std::to_string(kTexts)), std::string::npos) << kdig;
   EXPECT_EQ(kdig.find(" tc"), std::string::npos) << kdig;
@@ -167,7 +152,7 @@ TEST_F(DnsServerTcpTest, PipelinedQueriesAreEachAnsweredWhenReady) {
   const auto script = std::filesystem::temp_directory_path() /
                       ("varnel_pipeline_" + std::to_string(::getpid()) + ".py");
   std::ofstream(script) << kPipelineScript;
-  const std::string output = RunCommandOutput(
+  const std::string output = RunCommand(
       std::string(VARNEL_PYTHON) + " " + script.string() + " " + std::to_string(server.Port()) +
       " miss.test/A www.cached.test/A txt.big.test/TXT www.cached.test/AAAA nothing.big.test/A"
       " 2>&1");

@@ -16,21 +16,6 @@ namespace {
 constexpr int kTxtRecords = 20;
 constexpr size_t kTxtLength = 200;
 
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return output;
-  }
-  char buffer[4096];
-  size_t count;
-  while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    output.append(buffer, count);
-  }
-  pclose(pipe);
-  return output;
-}
-
 int Flags(const TclByteArray& datagram) {
   return datagram[2] << 8 | datagram[3];
 }

@@ -55,21 +55,6 @@ std::string Lower(std::string text) {
   return text;
 }
 
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return output;
-  }
-  char buffer[4096];
-  size_t count;
-  while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    output.append(buffer, count);
-  }
-  pclose(pipe);
-  return output;
-}
-
 }  // namespace
 
 UdpClient::UdpClient(int serverPort) : fd_(BoundSocket(0)), serverPort_(serverPort) {}
@@ -467,6 +452,21 @@ std::string AskWithDnsPython(int port, const std::string& name, const std::strin
 std::string AskWithKdig(int port, const std::string& name, const std::string& type) {
   return RunCommand(std::string(VARNEL_KDIG) + " @127.0.0.1 -p " + std::to_string(port) +
                     " +noedns +notcp +retry=0 +time=10 -t " + type + " " + name + " 2>&1");
+}
+
+std::string RunCommand(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return output;
+  }
+  char buffer[4096];
+  size_t count;
+  while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    output.append(buffer, count);
+  }
+  pclose(pipe);
+  return output;
 }
 
 }  // namespace varnel::test

@@ -162,4 +162,7 @@ std::string AskWithDnsPython(int port, const std::string& name, const std::strin
 // Runs kdig against 127.0.0.1:port and returns its output.
 std::string AskWithKdig(int port, const std::string& name, const std::string& type);
 
+// Runs a shell command line and returns what it wrote to standard output.
+std::string RunCommand(const std::string& command);
+
 }  // namespace varnel::test
