@@ -14,19 +14,6 @@ namespace varnel {
 
 using namespace transport_internal;
 
-namespace {
-
-std::string Trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) {
-    return {};
-  }
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-}  // namespace
-
 TclTcpClient::~TclTcpClient() {
   Close();
 }

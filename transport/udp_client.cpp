@@ -21,15 +21,6 @@ using namespace transport_internal;
 
 namespace {
 
-std::string Trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) {
-    return {};
-  }
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
 // A host name lookup that may outlive the caller's wait: getaddrinfo cannot be cancelled, so
 // it runs on a thread of its own that owns its share of this state.
 struct HostLookup {

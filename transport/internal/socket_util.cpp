@@ -130,4 +130,13 @@ int64_t PacingMilliseconds(int64_t bytes, int bitsPerSec) {
   return bitsPerSec > 0 ? bytes * 8000 / bitsPerSec : 0;
 }
 
+std::string Trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) {
+    return {};
+  }
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
 }  // namespace varnel::transport_internal

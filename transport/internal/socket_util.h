@@ -17,6 +17,9 @@ namespace varnel::transport_internal {
 
 // Parses an address literal, IPv6 first, then IPv4, and sets port. False when text is
 // neither.
+// The text without leading and trailing blanks (space, tab, CR, LF).
+std::string Trim(const std::string& text);
+
 bool ParseAddress(const std::string& text, int port, sockaddr_storage& address, socklen_t& length);
 // The address as text (an IPv4-mapped IPv6 address as plain IPv4) and its port.
 std::string AddressText(const sockaddr_storage& address);
