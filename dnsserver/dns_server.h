@@ -59,10 +59,10 @@ using TclDnsResolveRecordsEvent = std::function<void(
 // TCP is on (TcpEnabled): each message over TCP goes through the same pipeline and events, and
 // its response is never cut to 512 bytes.
 //
-// Questions answered from zones or cache are answered on the worker thread that received them.
-// A question that must be resolved upstream is handed to the server's own bounded set of
-// resolver threads (with a bounded queue), and its response leaves when the resolution ends;
-// so upstream waits never hold the workers that answer from zones and cache.
+// Questions answered from zones or cache are answered on the receiver thread that read them (or,
+// over TCP, on the TCP listener thread). A question that must be resolved upstream is handed to the
+// server's own bounded set of resolver threads (with a bounded queue), and its response leaves when
+// the resolution ends; so upstream waits never hold the threads that answer from zones and cache.
 //
 // EDNS(0): a query with one OPT record (root owner, version 0) gets one of ours last in the
 // response (version 0, payload 1232, DO clear, no options), and its UDP response may take the
