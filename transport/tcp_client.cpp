@@ -52,7 +52,7 @@ void TclTcpClient::Open(const std::string& address, int port, Clock::time_point 
       ThrowSystemError(error);
     }
     try {
-      WaitFor(POLLOUT, deadline);
+      WaitForSocket(fd_, POLLOUT, deadline);
     } catch (...) {
       Close();
       throw;
@@ -80,22 +80,6 @@ int TclTcpClient::LocalPort() const {
   return SocketLocalPort(fd_);
 }
 
-void TclTcpClient::WaitFor(short events, Clock::time_point deadline) const {
-  for (;;) {
-    pollfd ready{fd_, events, 0};
-    const int rc = ::poll(&ready, 1, RemainingMilliseconds(deadline));
-    if (rc > 0) {
-      return;  // ready, or an error that the next call reports
-    }
-    if (rc == 0) {
-      ThrowTimeout();
-    }
-    if (errno != EINTR) {
-      ThrowSystemError(errno);
-    }
-  }
-}
-
 void TclTcpClient::SendMessage(const TclByteArray& message, Clock::time_point deadline) {
   if (fd_ < 0) {
     ThrowSystemError(ENOTSOCK);
@@ -116,7 +100,7 @@ void TclTcpClient::SendMessage(const TclByteArray& message, Clock::time_point de
     if (written >= 0) {
       sent += static_cast<size_t>(written);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      WaitFor(POLLOUT, deadline);
+      WaitForSocket(fd_, POLLOUT, deadline);
     } else if (errno != EINTR) {
       ThrowSystemError(errno);
     }
@@ -132,7 +116,7 @@ void TclTcpClient::ReadExactly(uint8_t* data, size_t size, Clock::time_point dea
     } else if (read == 0) {
       throw EclSocketError(kSocketConnectionClosedText, kSocketConnectionClosed);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      WaitFor(POLLIN, deadline);
+      WaitForSocket(fd_, POLLIN, deadline);
     } else if (errno != EINTR) {
       ThrowSystemError(errno);
     }

@@ -55,7 +55,6 @@ class TclTcpClient {
   // connection open; the caller closes it.
 
  private:
-  void WaitFor(short events, Clock::time_point deadline) const;
   void ReadExactly(uint8_t* data, size_t size, Clock::time_point deadline);
 
   int fd_ = -1;

@@ -192,22 +192,6 @@ void TclUdpClient::CheckReady(int bufferSize) const {
   }
 }
 
-void TclUdpClient::WaitFor(short events, Clock::time_point deadline) const {
-  for (;;) {
-    pollfd ready{fd_, events, 0};
-    const int rc = ::poll(&ready, 1, RemainingMilliseconds(deadline));
-    if (rc > 0) {
-      return;  // ready, or an error that the next call reports
-    }
-    if (rc == 0) {
-      ThrowTimeout();
-    }
-    if (errno != EINTR) {
-      ThrowSystemError(errno);
-    }
-  }
-}
-
 void TclUdpClient::Pace(int64_t bytes) const {
   if (const int64_t pause = PacingMilliseconds(bytes, bitsPerSec_); pause > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
@@ -229,7 +213,7 @@ void TclUdpClient::SendPacket(const TclByteArray& data, int& position) {
       break;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      WaitFor(POLLOUT, deadline);
+      WaitForSocket(fd_, POLLOUT, deadline);
     } else if (errno != EINTR) {
       ThrowSystemError(errno);
     }
@@ -253,7 +237,7 @@ void TclUdpClient::ReceivePacket(TclByteArray& data, Clock::time_point deadline,
   data.resize(start + static_cast<size_t>(bufferSize));
   for (;;) {
     try {
-      WaitFor(POLLIN, deadline);
+      WaitForSocket(fd_, POLLIN, deadline);
     } catch (...) {
       data.resize(start);
       throw;

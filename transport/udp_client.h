@@ -102,7 +102,6 @@ class TclUdpClient {
 
  private:
   void CheckReady(int bufferSize) const;
-  void WaitFor(short events, Clock::time_point deadline) const;
   void Pace(int64_t bytes) const;
 
   std::string server_;

@@ -1,7 +1,9 @@
 #include "transport/internal/socket_util.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/socket_error.h"
@@ -137,6 +139,22 @@ std::string Trim(const std::string& text) {
   }
   const auto last = text.find_last_not_of(" \t\r\n");
   return text.substr(first, last - first + 1);
+}
+
+void WaitForSocket(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    pollfd ready{fd, events, 0};
+    const int rc = ::poll(&ready, 1, RemainingMilliseconds(deadline));
+    if (rc > 0) {
+      return;
+    }
+    if (rc == 0) {
+      ThrowTimeout();
+    }
+    if (errno != EINTR) {
+      ThrowSystemError(errno);
+    }
+  }
 }
 
 }  // namespace varnel::transport_internal

@@ -15,11 +15,11 @@ namespace varnel::transport_internal {
 // Raises EclSocketError -1 "Timeout error occured".
 [[noreturn]] void ThrowTimeout();
 
-// Parses an address literal, IPv6 first, then IPv4, and sets port. False when text is
-// neither.
 // The text without leading and trailing blanks (space, tab, CR, LF).
 std::string Trim(const std::string& text);
 
+// Parses an address literal, IPv6 first, then IPv4, and sets port. False when text is
+// neither.
 bool ParseAddress(const std::string& text, int port, sockaddr_storage& address, socklen_t& length);
 // The address as text (an IPv4-mapped IPv6 address as plain IPv4) and its port.
 std::string AddressText(const sockaddr_storage& address);
@@ -31,6 +31,9 @@ int SocketLocalPort(int fd);
 
 // Whole milliseconds left until deadline, rounded up, at least 0.
 int RemainingMilliseconds(std::chrono::steady_clock::time_point deadline);
+// Waits until fd is ready for `events` (or has an error the next call reports); raises the
+// time-out error at the deadline and the system's error for a failed poll.
+void WaitForSocket(int fd, short events, std::chrono::steady_clock::time_point deadline);
 // The pacing pause for a buffer of `bytes` at bitsPerSec: bytes * 8000 / bitsPerSec ms.
 int64_t PacingMilliseconds(int64_t bytes, int bitsPerSec);
 

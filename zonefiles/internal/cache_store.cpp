@@ -211,33 +211,12 @@ bool PackRecords(const TclDnsRecordList& records, const std::string* entryName, 
   return true;
 }
 
-std::unique_ptr<TclDnsRecord> NewRecord(int type) {
-  switch (type) {
-    case DnsTypeA:
-      return std::make_unique<TclDnsARecord>();
-    case DnsTypeNS:
-      return std::make_unique<TclDnsNSRecord>();
-    case DnsTypeCNAME:
-      return std::make_unique<TclDnsCNAMERecord>();
-    case DnsTypeSOA:
-      return std::make_unique<TclDnsSOARecord>();
-    case DnsTypePTR:
-      return std::make_unique<TclDnsPTRRecord>();
-    case DnsTypeMX:
-      return std::make_unique<TclDnsMXRecord>();
-    case DnsTypeTXT:
-      return std::make_unique<TclDnsTXTRecord>();
-    default:
-      return std::make_unique<TclDnsAAAARecord>();
-  }
-}
-
 void UnpackRecords(Reader& in, const std::string& entryName, TclDnsRecordList& records) {
   const auto count = static_cast<int>(in.Number());
   records.Reserve(count);
   for (int i = 0; i < count; ++i) {
     const auto type = static_cast<int>(in.Number());
-    std::unique_ptr<TclDnsRecord> record = NewRecord(type);
+    std::unique_ptr<TclDnsRecord> record = CreateRecordByType(type);
     record->SetTTL(static_cast<uint32_t>(in.Number()));
     const uint64_t nameLength = in.Number();
     record->SetName(nameLength == 0 ? entryName : in.Text(nameLength - 1));
