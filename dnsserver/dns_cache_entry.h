@@ -1,4 +1,6 @@
 #pragma once
+// A cached answer (the question and the three record sections that answered it) and the
+// local date-times its age is measured in.
 
 #include <chrono>
 #include <cstdint>

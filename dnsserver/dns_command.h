@@ -1,4 +1,6 @@
 #pragma once
+// The record commands: per question type, the steps that fill a response from handed zone
+// records, from the cache, then from upstream servers.
 
 #include <cstdint>
 #include <memory>

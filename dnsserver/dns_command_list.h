@@ -1,4 +1,5 @@
 #pragma once
+// The DNS server's record commands, owned in the order added and found by type code.
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,6 @@
 #pragma once
+// TclDnsServer: the UDP and TCP server that answers DNS queries through its record events,
+// with EDNS(0), the response size cut and the error path.
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,5 @@
 #pragma once
+// The server's failure that carries a DNS response code.
 
 #include <string>
 

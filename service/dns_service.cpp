@@ -97,11 +97,11 @@ TDNSService::~TDNSService() {
 }
 
 void TDNSService::ServiceStart() {
-  // 1. The program directory is the current directory; the zone paths resolve against it.
+  // Work in the program directory: the relative zone folders resolve against it.
   if (::chdir(programDirectory_.c_str()) != 0) {
     // Reported by nothing: the later steps fail on their own if it matters.
   }
-  // 2, 3. Both databases, created when missing.
+  // Open the query log and the settings database, each created when missing.
   {
     std::lock_guard<std::mutex> lock(databaseMutex_);
     qCon_.reset();
@@ -118,25 +118,26 @@ void TDNSService::ServiceStart() {
     configCon_ = std::make_unique<SqliteDatabase>(programDirectory_ + "/" + kSettingsDatabaseFile);
     configCon_->SetBusyTimeout(static_cast<int>(busyTimeout_.count()));
   }
-  // 4. The query buffer exists from construction.
-  // 5-10. The settings.
+  // Read the settings: query logging, upstream servers, caching, recursion, address and port.
   saveToDB_.store(ConfigTextToBool(get_val_from_config(kSaveToDbKey)), std::memory_order_release);
   dnsServer_->SetRootNameServers(SplitServerList(get_val_from_config(kDnsServersKey)));
   dnsServer_->SetUseCaching(ConfigTextToBool(get_val_from_config(kUseCachingKey)));
   dnsServer_->SetUseRecursiveQueries(ConfigTextToBool(get_val_from_config(kUseRecursiveKey)));
   dnsServer_->SetLocalBinding(get_val_from_config(kBindAddressKey));
   dnsServer_->SetPort(ConfigTextToPort(get_val_from_config(kPortNumberKey)));
-  // 11. Relative zone folders, under the program directory.
+  // Point the file handler at the handed and cached zone folders, relative to the program
+  // directory.
   const std::string handed = kHandedZonesFolder;
   const std::string cached = kCachedZonesFolder;
   dnsFileHandler_->SetHandedZonesPath(handed);
   dnsFileHandler_->SetCachedZonesPath(cached);
-  // 12. The folder holding each path's last element ("Zones"); failures are ignored.
+  // Create the folder that holds both ("Zones"); a failure is ignored here.
   for (const auto& path : {handed, cached}) {
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
   }
-  // 13.
+  // Start serving, read back the query rows the last stop could not write, and say so in the
+  // event log.
   dnsServer_->Start();
   RestorePendingRows();
   std::string upstream;
@@ -151,13 +152,13 @@ void TDNSService::ServiceStart() {
 }
 
 void TDNSService::ServiceStop() {
-  // 1. Stop taking datagrams, and let the queries in progress finish, so that their rows are
+  // Stop taking datagrams, and let the queries in progress finish, so that their rows are
   // buffered before the last export.
   dnsServer_->StopAndWait();
   {
     std::lock_guard<std::mutex> lock(databaseMutex_);
-    // 2. The last export; what it cannot write is kept for the next start, also when it
-    // fails as a whole.
+    // Export the buffered rows a last time; what cannot be written is kept for the next start,
+    // also when the export fails as a whole.
     try {
       ExportLocked();
     } catch (...) {
@@ -165,11 +166,11 @@ void TDNSService::ServiceStop() {
       throw;
     }
     KeepUnwrittenRowsLocked();
-    // 3.
+    // Close both databases.
     qCon_.reset();
     configCon_.reset();
   }
-  // 4.
+  // Note the stop in the debug log and the event log.
   PutLogMessage(kServerStoppedMessage);
   WriteEventLogInfo("Stopped serving DNS on " + ListeningText(*dnsServer_) + ".");
 }
