@@ -6,6 +6,8 @@
 #include "dnsmessage/dns_message.h"
 #include "dnsserver/dns_cache_entry.h"
 #include "dnsserver/dns_command_list.h"
+#include "dnsserver/internal/client_access.h"
+#include "dnsserver/internal/rate_limiter.h"
 #include "dnsserver/internal/resolution_pool.h"
 
 namespace varnel {
@@ -235,7 +237,9 @@ class TclDnsServer::PendingQuery : public TclDnsResolutionJob {
 TclDnsServer::TclDnsServer()
     : commands_(std::make_unique<TclDnsCommandList>(*this)),
       rootNameServers_(DefaultRootNameServers()),
-      resolutionPool_(std::make_unique<TclDnsResolutionPool>()) {
+      resolutionPool_(std::make_unique<TclDnsResolutionPool>()),
+      rateLimiter_(std::make_unique<TclDnsRateLimiter>()) {
+  SetAllowedClients({kLocalClients});
   SetPort(kDnsPort);
   SetTcpEnabled(true);
   RegisterCommands();
@@ -255,6 +259,23 @@ std::vector<std::string> TclDnsServer::RootNameServers() const {
 void TclDnsServer::SetRootNameServers(const std::vector<std::string>& value) {
   std::lock_guard lock(rootNameServersMutex_);
   rootNameServers_ = value;
+}
+
+std::vector<std::string> TclDnsServer::AllowedClients() const {
+  std::lock_guard lock(accessMutex_);
+  return allowedClients_;
+}
+
+void TclDnsServer::SetAllowedClients(const std::vector<std::string>& value) {
+  auto access = std::make_unique<TclClientAccess>(value);
+  std::lock_guard lock(accessMutex_);
+  accessLists_.push_back(std::move(access));
+  access_.store(accessLists_.back().get(), std::memory_order_release);
+  allowedClients_ = value;
+}
+
+std::string TclDnsServer::AllowedClientsText() const {
+  return access_.load(std::memory_order_acquire)->Text();
 }
 
 void TclDnsServer::SetResolverThreadCount(int value) {
@@ -313,6 +334,15 @@ void TclDnsServer::ProcessQuery(TclUdpUserConnection& connection, const TclByteA
   bool sent = false;
   try {
     query->Parse(source);
+    if (!access_.load(std::memory_order_acquire)->Allows(connection.Peer().address)) {
+      if (!query->Header().IsQuery()) {
+        return;
+      }
+      // Refused before any event: a client outside fills no query log and reaches no zone,
+      // cache or upstream server.
+      refusedClientCount_.fetch_add(1, std::memory_order_relaxed);
+      throw EclDnsServerError(DnsErrorRefused);
+    }
     DoReceiveQuery(connection, *query);
     if (!query->Header().IsQuery()) {
       // A response (QR set) is never answered: two servers that answer each other's
@@ -426,6 +456,17 @@ size_t TclDnsServer::ResponseSizeLimit(const TclUdpUserConnection& connection,
 
 void TclDnsServer::SendBuilt(TclUdpUserConnection& connection, const TclDnsMessage& query,
                              TclDnsMessage& response, TclByteArray& stream, bool& sent) {
+  if (OverRateLimit(connection, response)) {
+    // Header and question only, with TC, so a real client asks again over TCP; our OPT record
+    // as in any other response.
+    response.Answers().Clear();
+    response.NameServers().Clear();
+    response.AdditionalRecords().Clear();
+    response.Header().SetIsTruncated(true);
+    AddResponseOpt(query, response);
+    stream.clear();
+    response.Build(stream);
+  }
   const size_t limit = ResponseSizeLimit(connection, query);
   if (stream.size() > limit) {
     // The response built with TC set: the TC bit is the only byte that differs, so it is set
@@ -443,6 +484,24 @@ void TclDnsServer::SendBuilt(TclUdpUserConnection& connection, const TclDnsMessa
   connection.WriteData(stream);
   sent = true;
   DoSendResponse(connection, query, response);
+}
+
+bool TclDnsServer::OverRateLimit(const TclUdpUserConnection& connection,
+                                 const TclDnsMessage& response) {
+  const int rate = responseRateLimit_.load(std::memory_order_relaxed);
+  if (rate == 0 || connection.IsStream()) {
+    return false;
+  }
+  const sockaddr_storage& client = connection.Peer().address;
+  if (!rateLimitsLoopback_.load(std::memory_order_relaxed) &&
+      TclClientAddress(client).IsLoopback()) {
+    return false;
+  }
+  if (!rateLimiter_->Limit(client, response, rate)) {
+    return false;
+  }
+  rateLimitedCount_.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 void TclDnsServer::SendErrorResponse(TclUdpUserConnection& connection, const TclDnsMessage& query,

@@ -1,6 +1,7 @@
 #pragma once
 // TclDnsServer: the UDP and TCP server that answers DNS queries through its record events,
-// with EDNS(0), the response size cut and the error path.
+// with EDNS(0), the response size cut, the error path, who is answered and the UDP response
+// rate limit.
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +22,15 @@ class TclDnsCacheEntry;
 class TclDnsMessage;
 class TclDnsRecordList;
 class TclDnsResolutionPool;
+class TclClientAccess;
+class TclDnsRateLimiter;
+
+// Identical UDP responses per second to one client network past which the rest go truncated
+// and empty (see SetResponseRateLimit).
+inline constexpr int kDefaultResponseRateLimit = 20;
+// The AllowedClients item that stands for loopback and the machine's directly connected
+// networks.
+inline constexpr const char* kLocalClients = "local";
 
 // Events of the DNS server. Each fires on the thread that handles the query, concurrently with
 // other queries, so handlers that share storage synchronise themselves. The sender is the
@@ -74,6 +84,12 @@ using TclDnsResolveRecordsEvent = std::function<void(
 // EDNS version above 0 gets "bad version" (16); with more than one OPT record or one not owned by
 // the root, "Format error". A query without OPT is answered as before.
 //
+// Exposure: only the clients AllowedClients names are answered (by default loopback and the
+// machine's directly connected networks); every other query gets "Refused" with its question,
+// over UDP and TCP, and fires no OnReceiveQuery. Over UDP, more than ResponseRateLimit identical
+// responses per second to one /24 or /56 go out with TC set and no records, so a real client
+// asks again over TCP while a forged source gets nothing larger than its question.
+//
 // A datagram that is itself a response (QR set) is never answered, and a failure after the
 // response datagram has left (in OnSendResponse) is reported, never answered a second time.
 // Every other query with a whole header gets a response when it fails with a DNS response
@@ -117,6 +133,27 @@ class TclDnsServer : public TclUdpServer {
   // Misses dropped unanswered because they waited longer than 2 s for a resolver thread (the
   // client has given up or asked again by then).
   uint64_t ResolverDroppedCount() const;
+
+  // The clients answered: networks ("10.0.0.0/8", "2001:db8::/32", or one address) and the
+  // word "local" for loopback and the networks of the machine's interfaces (read again when
+  // they change, see TclClientAccess); default {"local"}. Throws std::invalid_argument naming
+  // an item that is neither, or when the list names nothing.
+  std::vector<std::string> AllowedClients() const;
+  void SetAllowedClients(const std::vector<std::string>& value);
+  // The networks answered, as text for the event log.
+  std::string AllowedClientsText() const;
+  // Queries answered "Refused" because their client is not among AllowedClients.
+  uint64_t RefusedClientCount() const { return refusedClientCount_.load(); }
+
+  // Identical responses per second to one client network over UDP before the rest go
+  // truncated and empty; 0 turns the limit off. Loopback clients are not limited unless
+  // RateLimitsLoopback (their source cannot be forged from outside the machine).
+  int ResponseRateLimit() const { return responseRateLimit_.load(); }
+  void SetResponseRateLimit(int value) { responseRateLimit_.store(value < 0 ? 0 : value); }
+  bool RateLimitsLoopback() const { return rateLimitsLoopback_.load(); }
+  void SetRateLimitsLoopback(bool value) { rateLimitsLoopback_.store(value); }
+  // Responses sent truncated and empty by the rate limit.
+  uint64_t RateLimitedCount() const { return rateLimitedCount_.load(); }
 
   // The per-type command objects, owned by the server.
   const TclDnsCommandList& Commands() const { return *commands_; }
@@ -203,6 +240,8 @@ class TclDnsServer : public TclUdpServer {
   // 65535 bytes), and fires OnSendResponse.
   void SendBuilt(TclUdpUserConnection& connection, const TclDnsMessage& query,
                  TclDnsMessage& response, TclByteArray& stream, bool& sent);
+  // True when the rate limit holds this UDP response back (counted in RateLimitedCount).
+  bool OverRateLimit(const TclUdpUserConnection& connection, const TclDnsMessage& response);
 
   std::unique_ptr<TclDnsCommandList> commands_;
   std::atomic<int32_t> maxCacheTTL_{800000};
@@ -214,6 +253,16 @@ class TclDnsServer : public TclUdpServer {
   std::atomic<int> resolverThreadCount_{32};
   std::atomic<int> resolverQueueSize_{1024};
   std::unique_ptr<TclDnsResolutionPool> resolutionPool_;
+  // The access list in use; every list set stays until destruction (readers take no lock).
+  std::atomic<TclClientAccess*> access_{nullptr};
+  mutable std::mutex accessMutex_;
+  std::vector<std::unique_ptr<TclClientAccess>> accessLists_;
+  std::vector<std::string> allowedClients_;
+  std::atomic<uint64_t> refusedClientCount_{0};
+  std::unique_ptr<TclDnsRateLimiter> rateLimiter_;
+  std::atomic<int> responseRateLimit_{kDefaultResponseRateLimit};
+  std::atomic<bool> rateLimitsLoopback_{false};
+  std::atomic<uint64_t> rateLimitedCount_{0};
 
   TclDnsResponseEvent onSendResponse_;
   TclDnsCacheEvent onGetCachedRecords_;

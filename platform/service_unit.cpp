@@ -102,7 +102,8 @@ std::string SystemdUnitText(const ServiceUnit& unit) {
   text += "ProtectProc=invisible\n";
   text += "ProcSubset=pid\n";
   text += "PrivateMounts=yes\n";
-  text += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n";
+  // AF_NETLINK: the interface addresses (getifaddrs) that decide which clients are local.
+  text += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
   text += "RestrictNamespaces=yes\n";
   text += "RestrictRealtime=yes\n";
   text += "RestrictSUIDSGID=yes\n";

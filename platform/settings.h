@@ -21,6 +21,12 @@ inline constexpr const char* kUseRecursiveKey = "DNS_Server_Use_Recursive";
 inline constexpr const char* kUseCachingKey = "DNS_Server_Use_Caching";
 inline constexpr const char* kDnsServersKey = "DNS_Server_DNS_Servers";
 inline constexpr const char* kSaveToDbKey = "DNS_Server_SavetoDB";
+// Two more keys, read by the service only (the manager neither shows nor writes them): the
+// clients answered, a list of networks with the value rules of the server list ("local" for
+// loopback and the directly connected networks, the default); the identical UDP responses per
+// second to one client network before the rest go truncated (0: no limit; default 20).
+inline constexpr const char* kAllowedClientsKey = "DNS_Server_Allowed_Clients";
+inline constexpr const char* kRateLimitKey = "DNS_Server_Rate_Limit";
 
 // The value every failed, missing or empty read gives.
 inline constexpr const char* kMissingConfigValue = "-1";

@@ -52,6 +52,28 @@ std::string OnOff(bool value) {
   return value ? "on" : "off";
 }
 
+// The clients setting: a server list text; a missing value answers the local networks.
+std::vector<std::string> AllowedClientsOf(const std::string& text) {
+  if (text == kMissingConfigValue)
+    return {kLocalClients};
+  return SplitServerList(text);
+}
+
+// The rate limit setting: a whole number of responses per second, 0 for none; a missing
+// value gives the default.
+int RateLimitOf(const std::string& text) {
+  if (text == kMissingConfigValue)
+    return kDefaultResponseRateLimit;
+  const int rate = ConfigTextToPort(text);
+  if (rate < 0)
+    throw ConfigConversionError("'" + text + "' is not a valid rate for " + kRateLimitKey);
+  return rate;
+}
+
+std::string RateLimitText(int rate) {
+  return rate == 0 ? "off" : std::to_string(rate) + " per second";
+}
+
 }  // namespace
 
 TDNSService::TDNSService(std::string programDirectory, std::chrono::milliseconds exportInterval,
@@ -118,13 +140,20 @@ void TDNSService::ServiceStart() {
     configCon_ = std::make_unique<SqliteDatabase>(programDirectory_ + "/" + kSettingsDatabaseFile);
     configCon_->SetBusyTimeout(static_cast<int>(busyTimeout_.count()));
   }
-  // Read the settings: query logging, upstream servers, caching, recursion, address and port.
+  // Read the settings: query logging, upstream servers, caching, recursion, address, port,
+  // the clients answered and the response rate limit.
   saveToDB_.store(ConfigTextToBool(get_val_from_config(kSaveToDbKey)), std::memory_order_release);
   dnsServer_->SetRootNameServers(SplitServerList(get_val_from_config(kDnsServersKey)));
   dnsServer_->SetUseCaching(ConfigTextToBool(get_val_from_config(kUseCachingKey)));
   dnsServer_->SetUseRecursiveQueries(ConfigTextToBool(get_val_from_config(kUseRecursiveKey)));
   dnsServer_->SetLocalBinding(get_val_from_config(kBindAddressKey));
   dnsServer_->SetPort(ConfigTextToPort(get_val_from_config(kPortNumberKey)));
+  try {
+    dnsServer_->SetAllowedClients(AllowedClientsOf(get_val_from_config(kAllowedClientsKey)));
+  } catch (const std::invalid_argument& e) {
+    throw ConfigConversionError(std::string(e.what()) + " in " + kAllowedClientsKey);
+  }
+  dnsServer_->SetResponseRateLimit(RateLimitOf(get_val_from_config(kRateLimitKey)));
   // Point the file handler at the handed and cached zone folders, relative to the program
   // directory.
   const std::string handed = kHandedZonesFolder;
@@ -148,7 +177,9 @@ void TDNSService::ServiceStart() {
       "; upstream servers: " + (upstream.empty() ? "none" : upstream) + " (recursive queries " +
       OnOff(dnsServer_->UseRecursiveQueries()) + ", caching " + OnOff(dnsServer_->UseCaching()) +
       "); handed zones " + programDirectory_ + "/" + handed + ", cached zones " +
-      programDirectory_ + "/" + cached + "; query logging " + OnOff(SaveToDB()));
+      programDirectory_ + "/" + cached + "; query logging " + OnOff(SaveToDB()) + "; answering " +
+      dnsServer_->AllowedClientsText() + "; response rate limit " +
+      RateLimitText(dnsServer_->ResponseRateLimit()));
 }
 
 void TDNSService::ServiceStop() {
@@ -226,7 +257,7 @@ void TDNSService::KeepUnwrittenRowsLocked() {
   if (rows.empty())
     return;
   const size_t count = rows.size();
-  const std::string path = programDirectory_ + "/" + kPendingQueryRowsFile;
+  const std::string path = PendingRowsPath();
   try {
     // Rows of a start that failed before it read them back come first.
     std::vector<QueryLogRow> kept = ReadPendingQueryRows(path).rows;
@@ -244,8 +275,16 @@ void TDNSService::KeepUnwrittenRowsLocked() {
                      kPendingQueryRowsFile + " for the next start");
 }
 
+std::string TDNSService::PendingRowsPath() const {
+  std::error_code error;
+  const std::filesystem::path database = std::filesystem::canonical(
+      std::filesystem::path(programDirectory_) / kQueryDatabaseFile, error);
+  const std::string folder = error ? programDirectory_ : database.parent_path().string();
+  return folder + "/" + kPendingQueryRowsFile;
+}
+
 void TDNSService::RestorePendingRows() {
-  const std::string path = programDirectory_ + "/" + kPendingQueryRowsFile;
+  const std::string path = PendingRowsPath();
   std::lock_guard<std::mutex> lock(databaseMutex_);
   PendingQueryRows pending;
   try {

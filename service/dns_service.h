@@ -58,8 +58,8 @@ class TDNSService {
   // The stop sequence: stops the server and waits for its listener and workers, exports the
   // buffered rows, closes both databases, writes "Server stoppped." to the debug log and one
   // line to the event log.
-  // Rows the export could not write are kept in "querylog-pending.txt" (the event log says
-  // how many). Throws on a failing step.
+  // Rows the export could not write are kept in "querylog-pending.txt" beside the file
+  // "query.db" leads to (the event log says how many). Throws on a failing step.
   void ServiceStop();
 
   // Appends one line to "debuglog.txt" in the program directory.
@@ -85,6 +85,10 @@ class TDNSService {
   void ExportLocked();
   void KeepUnwrittenRowsLocked();
   void RestorePendingRows();
+  // "querylog-pending.txt" in the folder of the file "query.db" leads to once links are
+  // followed: in the package the program directory is read-only and "query.db" a link into
+  // the service's state folder. The program directory while that file cannot be resolved.
+  std::string PendingRowsPath() const;
 
   std::string programDirectory_;
   std::chrono::milliseconds busyTimeout_;

@@ -34,7 +34,7 @@ TEST(SystemdUnitText, RunsAsTheUserOnlyAllowedToBindLowPortsInASandbox) {
       "ProtectHome=yes",
       "PrivateTmp=yes",
       "PrivateDevices=yes",
-      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6",
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK",
       "SystemCallFilter=@system-service",
       "LimitNOFILE=65536",
       "UMask=0027",

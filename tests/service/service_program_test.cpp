@@ -277,6 +277,13 @@ TEST_F(ServiceProgramTest, StartFailures) {
       {"boolean that is not one",
        [](const fs::path& dir) { SetSetting(dir, kUseCachingKey, "yes"); },
        "DNSService: Service failed on start: 'yes' is not a valid boolean value\n"},
+      {"client network that is not one",
+       [](const fs::path& dir) { SetSetting(dir, kAllowedClientsKey, "local, 10.0.0.0/33"); },
+       "DNSService: Service failed on start: '10.0.0.0/33' is not a network in "
+       "DNS_Server_Allowed_Clients\n"},
+      {"negative rate limit", [](const fs::path& dir) { SetSetting(dir, kRateLimitKey, "-5"); },
+       "DNSService: Service failed on start: '-5' is not a valid rate for "
+       "DNS_Server_Rate_Limit\n"},
       {"query database that cannot be opened",
        [](const fs::path& dir) {
          fs::remove(dir / "query.db");

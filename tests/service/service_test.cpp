@@ -122,11 +122,31 @@ TEST_F(DnsServiceTest, StartReadsTheSettingsIntoTheServer) {
   EXPECT_FALSE(server.UseCaching());
   EXPECT_TRUE(server.UseRecursiveQueries());
   EXPECT_FALSE(service->SaveToDB());
+  // Missing: the local networks and 20 responses a second.
+  EXPECT_EQ(server.AllowedClients(), std::vector<std::string>{"local"});
+  EXPECT_EQ(server.ResponseRateLimit(), 20);
   EXPECT_TRUE(fs::is_directory(dir_.Path() / "Zones"));
   ASSERT_TRUE(Ask(port_, BuildQuery(1, "example.test", 1), std::chrono::seconds(10)));
   EXPECT_EQ(service->MemData().Count(), 0u);  // logging off
   service->ServiceStop();
   EXPECT_FALSE(server.Active());
+}
+
+// The clients setting replaces the local networks: 127.0.0.1 left out is refused, and its
+// queries are not logged.
+TEST_F(DnsServiceTest, TheClientsSettingDecidesWhoIsAnswered) {
+  SetSetting(dir_.Path(), kAllowedClientsKey, "127.0.0.2\r\n\"10.0.0.0/8\",,");
+  SetSetting(dir_.Path(), kRateLimitKey, "0");
+  auto service = StartedService();
+  TclDnsServer& server = service->DnsServer();
+  EXPECT_EQ(server.AllowedClients(), (std::vector<std::string>{"127.0.0.2", "10.0.0.0/8", "", ""}));
+  EXPECT_EQ(server.AllowedClientsText(), "127.0.0.2/32, 10.0.0.0/8");
+  EXPECT_EQ(server.ResponseRateLimit(), 0);
+  const auto reply = Ask(port_, BuildQuery(1, "example.test", 1), std::chrono::seconds(10));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->rcode, 5);
+  EXPECT_EQ(service->MemData().Count(), 0u);
+  service->ServiceStop();
 }
 
 TEST_F(DnsServiceTest, ALockedQueryDatabaseKeepsRowsBufferedUntilTheLockIsGone) {
@@ -229,24 +249,33 @@ TEST_F(DnsServiceTest, AnExportTimerErrorGoesToTheEventLogUnderTheProgramFileNam
 // Rows the stop cannot write reach the next start through "querylog-pending.txt": when an
 // insert fails (another program holds the write lock) and when the commit fails (a reader
 // from before the start kept the old journal mode and holds its lock), in which case the stop
-// also fails as before.
+// also fails as before. The file lies beside the file "query.db" leads to.
 TEST_F(DnsServiceTest, RowsTheStopCannotWriteAreKeptForTheNextStart) {
   struct Case {
     const char* name;
     bool lockBeforeStart;
     const char* lockStatement;
     bool stopThrows;
+    bool linked;
   };
   const Case cases[] = {
-      {"a writer holds the database", false, "begin exclusive", false},
-      {"a reader holds the old journal", true, "begin", true},
+      {"a writer holds the database", false, "begin exclusive", false, false},
+      {"a reader holds the old journal", true, "begin", true, false},
+      {"query.db is a link into a state folder", false, "begin exclusive", false, true},
   };
-  const fs::path pending = dir_.Path() / kPendingQueryRowsFile;
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.name);
-    // The delivered database, in its delivered journal mode.
-    fs::copy_file(fs::path(VARNEL_BIN_DIR) / "query.db", dir_.Path() / "query.db",
+    // The delivered database, in its delivered journal mode; linked as the package does it,
+    // the rows go beside the file the link leads to and the program directory stays as it was.
+    const fs::path state = dir_.Path() / "state";
+    const fs::path database = (testCase.linked ? state : dir_.Path()) / "query.db";
+    fs::remove(dir_.Path() / "query.db");
+    fs::create_directories(state);
+    fs::copy_file(fs::path(VARNEL_BIN_DIR) / "query.db", database,
                   fs::copy_options::overwrite_existing);
+    if (testCase.linked)
+      fs::create_symlink(database, dir_.Path() / "query.db");
+    const fs::path pending = database.parent_path() / kPendingQueryRowsFile;
     fs::remove(dir_.Path() / "debuglog.txt");
     const fs::path errors = dir_.Path() / "stderr.txt";
     std::unique_ptr<TDNSService> service;
@@ -275,6 +304,9 @@ TEST_F(DnsServiceTest, RowsTheStopCannotWriteAreKeptForTheNextStart) {
     }
     EXPECT_EQ(service->MemData().Count(), 0u);
     EXPECT_EQ(ReadPendingQueryRows(pending.string()).rows.size(), 2u);
+    if (testCase.linked) {
+      EXPECT_FALSE(fs::exists(dir_.Path() / kPendingQueryRowsFile));
+    }
     EXPECT_NE(ReadFile(errors).find("DNSService: Query log: 2 query rows could not be written to "
                                     "query.db; kept in querylog-pending.txt for the next start\n"),
               std::string::npos)

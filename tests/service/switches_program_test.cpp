@@ -115,6 +115,7 @@ TEST_F(SwitchesProgramTest, CheckReportsEachZoneFileAndEachBadLine) {
 TEST_F(SwitchesProgramTest, ARunSaysWhereItServesWhenItStartsAndWhenItStops) {
   SetSetting(dir_.Path(), kDnsServersKey, "127.0.0.53\r\n127.0.0.54");
   SetSetting(dir_.Path(), kSaveToDbKey, "0");
+  SetSetting(dir_.Path(), kAllowedClientsKey, "127.0.0.0/8, ::1");
   std::unique_ptr<Process> service;
   int port = 0;
   for (int attempt = 1; attempt <= kPortAttempts; ++attempt) {
@@ -132,7 +133,9 @@ TEST_F(SwitchesProgramTest, ARunSaysWhereItServesWhenItStartsAndWhenItStops) {
       "DNSService: Serving DNS on 127.0.0.1 port " + std::to_string(port) +
       " over UDP and TCP; upstream servers: 127.0.0.53, 127.0.0.54 (recursive queries on, "
       "caching on); handed zones " +
-      directory + "/Zones/Handed, cached zones " + directory + "/Zones/Cached; query logging off\n";
+      directory + "/Zones/Handed, cached zones " + directory +
+      "/Zones/Cached; query logging off; answering 127.0.0.0/8, ::1/128; response rate limit 20 "
+      "per second\n";
   // Other lines may follow the start line (giving up root is reported when it cannot be done).
   EXPECT_EQ(service->Stderr().find(startLine), 0u) << service->Stderr();
 
