@@ -214,6 +214,11 @@ bool TclClientAccess::InLocalNetworks(const TclClientAddress& client) const {
 
 bool TclClientAccess::Allows(const sockaddr_storage& address) {
   const TclClientAddress client(address);
+  if (client.family == AF_UNSPEC) {
+    // No sender address: a caller in this process (a test, a benchmark), never a datagram or
+    // a TCP connection, which always carry one.
+    return true;
+  }
   for (const TclNetwork& network : listed_) {
     if (network.Contains(client.family, client.bytes)) {
       return true;

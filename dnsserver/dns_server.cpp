@@ -493,8 +493,10 @@ bool TclDnsServer::OverRateLimit(const TclUdpUserConnection& connection,
     return false;
   }
   const sockaddr_storage& client = connection.Peer().address;
-  if (!rateLimitsLoopback_.load(std::memory_order_relaxed) &&
-      TclClientAddress(client).IsLoopback()) {
+  // A connection without a sender address (a caller in this process) has no network to limit.
+  const TclClientAddress address(client);
+  if (address.family == AF_UNSPEC ||
+      (!rateLimitsLoopback_.load(std::memory_order_relaxed) && address.IsLoopback())) {
     return false;
   }
   if (!rateLimiter_->Limit(client, response, rate)) {

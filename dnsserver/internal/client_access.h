@@ -60,7 +60,8 @@ class TclClientAccess {
   TclClientAccess(const TclClientAccess&) = delete;
   TclClientAccess& operator=(const TclClientAccess&) = delete;
 
-  // True when the client is answered. Called concurrently from every receiver thread; takes
+  // True when the client is answered; a client without an address (AF_UNSPEC: a caller in
+  // this process, not a peer) always is. Called concurrently from every receiver thread; takes
   // no lock. With "local": a client outside the known networks has them read again first
   // when they are older than a second (a new interface is seen at its first client), and an
   // answered one when they are older than a minute (a network that went away stops being

@@ -117,6 +117,34 @@ TEST(ClientAccess, LocalNetworksAreReadAgainWhenTheInterfacesChange) {
   EXPECT_TRUE(access.Allows(Address("127.0.0.1")));
 }
 
+// Receiver threads ask while the networks are read again and replaced (for ThreadSanitizer).
+TEST(ClientAccess, ConcurrentClientsWhileTheNetworksChange) {
+  std::atomic<int> reads{0};
+  TclClientAccess access({kLocalClients}, [&] {
+    // Every other reading has the network, so each one publishes a new table.
+    const int read = reads.fetch_add(1);
+    return read % 2 == 0 ? std::vector<TclNetwork>{*ParseNetwork("10.0.0.0/8")}
+                         : std::vector<TclNetwork>{};
+  });
+  access.SetRefreshIntervals(std::chrono::seconds(0), std::chrono::seconds(0));
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        answered += access.Allows(Address("10.1.2.3")) ? 1 : 0;
+        EXPECT_TRUE(access.Allows(Address("127.0.0.1")));
+        EXPECT_FALSE(access.Allows(Address("192.0.2.1")));
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_GT(reads.load(), 1);
+  EXPECT_FALSE(access.Text().empty());
+}
+
 // The machine's real interfaces: every address `ip` lists is in a network read by getifaddrs.
 TEST(ClientAccess, InterfaceNetworksHoldEveryAddressOfTheMachine) {
   const std::vector<TclNetwork> networks = InterfaceNetworks();
@@ -392,6 +420,30 @@ TEST_F(ExposureTest, UdpBurstsPastTheRateGetTcAndNoRecordsOneNetworkAtATime) {
   ASSERT_TRUE(recovered);
   EXPECT_EQ(Flags(*recovered) & kTruncated, 0);
   EXPECT_EQ(Count(*recovered, 6), 1);
+}
+
+// A caller in this process hands a connection without a sender address (benchmarks, tests of
+// other folders): it is answered in full whatever the list and the rate.
+TEST_F(ExposureTest, AConnectionWithoutASenderIsAnsweredAndNeverLimited) {
+  class CaptureConnection : public TclUdpUserConnection {
+   public:
+    bool WriteData(const TclByteArray& data) override {
+      last = data;
+      return true;
+    }
+    TclByteArray last;
+  };
+  server.SetAllowedClients({"192.0.2.0/24"});
+  server.SetResponseRateLimit(1);
+  server.SetRateLimitsLoopback(true);
+  auto connection = std::make_shared<CaptureConnection>();
+  for (int i = 0; i < 5; ++i) {
+    server.ProcessQuery(*connection, BuildQuery("www.example.test", DnsTypeA));
+    ASSERT_FALSE(connection->last.empty());
+    EXPECT_EQ(Flags(connection->last) & (kTruncated | 0xF), 0);
+    EXPECT_EQ(Count(connection->last, 6), 1);
+  }
+  EXPECT_EQ(server.RefusedClientCount() + server.RateLimitedCount(), 0u);
 }
 
 // Loopback clients are not limited unless asked for, and 0 turns the limit off.
