@@ -25,8 +25,8 @@ namespace {
 constexpr uint64_t kListenId = 0;
 constexpr uint64_t kWakeId = 1;
 constexpr uint64_t kFirstStreamId = 2;
-constexpr size_t kLengthSize = 2;
-constexpr size_t kMaxMessage = 65535;
+constexpr size_t kLengthSize = kFrameLengthSize;
+constexpr size_t kMaxMessage = kMaxFramedMessage;
 // Bytes read from one connection per readiness: a busy client cannot hold up the others.
 constexpr size_t kReadChunk = 16384;
 // Connections accepted per readiness of the listening socket.
@@ -406,25 +406,17 @@ void TclTcpListener::ReadFrom(const std::shared_ptr<TclTcpStream>& stream) {
     return;
   }
   stream->Touch();
-  if (stream->input_.empty()) {
+  if (stream->input_.Empty()) {
     stream->messageStarted_ = std::chrono::steady_clock::now();
   }
-  stream->input_.insert(stream->input_.end(), scratch_.data(), scratch_.data() + received);
+  stream->input_.Append(scratch_.data(), static_cast<size_t>(received));
   Dispatch(stream);
 }
 
 void TclTcpListener::Dispatch(const std::shared_ptr<TclTcpStream>& stream) {
-  std::vector<uint8_t>& input = stream->input_;
-  size_t offset = 0;
   TclByteArray message;
-  while (input.size() - offset >= kLengthSize) {
-    const size_t length = static_cast<size_t>(input[offset]) << 8 | input[offset + 1];
-    if (input.size() - offset - kLengthSize < length) {
-      break;
-    }
-    const uint8_t* start = input.data() + offset + kLengthSize;
+  const size_t handed = stream->input_.TakeMessages([&](const uint8_t* start, size_t length) {
     message.assign(start, start + length);
-    offset += kLengthSize + length;
     stream->awaitingAnswers_.fetch_add(1, std::memory_order_relaxed);
     try {
       onMessage_(stream, message);
@@ -433,17 +425,11 @@ void TclTcpListener::Dispatch(const std::shared_ptr<TclTcpStream>& stream) {
     } catch (...) {
       ReportError(EclSocketError("An unknown error occured", 0));
     }
-    if (stop_.load()) {
-      return;
-    }
-  }
-  if (offset > 0) {
-    input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(offset));
+    return !stop_.load();
+  });
+  if (handed > 0) {
     // What is left is the start of the next message, which has just begun.
     stream->messageStarted_ = std::chrono::steady_clock::now();
-  }
-  if (input.empty()) {
-    std::vector<uint8_t>().swap(input);  // an idle connection holds no buffer
   }
 }
 
@@ -472,7 +458,7 @@ void TclTcpListener::Sweep() {
     const int64_t idleLimit =
         static_cast<int64_t>(awaiting ? settings_.answerTimeout : settings_.idleTimeout) * 1000000;
     bool close = now - stream->lastActivity_.load(std::memory_order_relaxed) > idleLimit;
-    if (!stream->input_.empty() &&
+    if (!stream->input_.Empty() &&
         steadyNow - stream->messageStarted_ > std::chrono::milliseconds(settings_.messageTimeout)) {
       close = true;  // a message that trickles in
     }

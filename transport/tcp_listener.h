@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "transport/byte_array.h"
+#include "transport/internal/tcp_framing.h"
 #include "transport/udp_peer.h"
 
 namespace varnel {
@@ -101,7 +102,7 @@ class TclTcpStream {
   size_t outputSent_ = 0;  // bytes of output_ already written
 
   // Loop thread only.
-  std::vector<uint8_t> input_;
+  transport_internal::TclFrameReader input_;
   std::chrono::steady_clock::time_point messageStarted_{};
   // Either side.
   std::atomic<int64_t> lastActivity_{0};  // steady clock, ns
