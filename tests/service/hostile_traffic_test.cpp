@@ -1,16 +1,21 @@
-// The service program under hostile datagrams and floods on loopback: it stays up, keeps
-// answering zone and cached questions, and keeps its query log and cache files whole.
-// Over TCP: the same datagrams framed on a connection belong here as a test of their own
-// (HostileTrafficTest.OverTcp...), beside the UDP ones; not written yet.
+// The service program under hostile datagrams, hostile TCP streams and floods on loopback: it
+// stays up, keeps answering zone and cached questions, and keeps its query log and cache files
+// whole.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "hostile_support.h"
 #include "platform/settings.h"
+#include "tcp_test_client.h"
 
 namespace varnel::test {
 namespace {
@@ -209,6 +214,224 @@ TEST(HostileTrafficTest, AFloodOfMissesOnASilentUpstreamIsBoundedReportedAndZone
   const int exitCode = ServiceRun::Stop(*service);
   EXPECT_EQ(exitCode, 0) << service->Stderr();
   std::cout << "flood events:\n" << service->Stderr();
+}
+
+// --- Over TCP ---
+
+// Sends `messages` framed and pipelined on one connection (from a second thread, so replies
+// are read while the sending goes on) and counts the replies until none comes for `quiet`.
+struct PipelineResult {
+  uint64_t replies = 0;
+  bool sendFailed = false;
+};
+PipelineResult Pipeline(int port, const std::vector<Bytes>& messages,
+                        std::chrono::milliseconds quiet = std::chrono::seconds(3)) {
+  PipelineResult result;
+  TcpTestClient client(port);
+  std::atomic<bool> sendFailed{false};
+  std::thread sender([&] {
+    Bytes batch;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const Bytes framed = TcpTestClient::Frame(messages[i]);
+      batch.insert(batch.end(), framed.begin(), framed.end());
+      if (batch.size() >= 16384 || i + 1 == messages.size()) {
+        try {
+          client.SendRaw(batch);
+        } catch (const std::exception&) {
+          sendFailed = true;
+          return;
+        }
+        batch.clear();
+      }
+    }
+  });
+  while (client.ReceiveMessage(quiet))
+    ++result.replies;
+  sender.join();
+  result.sendFailed = sendFailed.load();
+  return result;
+}
+
+bool AnswersAOverTcp(int port, const std::string& name, int id) {
+  try {
+    TcpTestClient client(port);
+    client.SendMessage(QueryFor(static_cast<uint16_t>(id), Labels(name)));
+    const auto reply = client.ReceiveMessage(kAnswerWait);
+    // Header: ID, flags (RCODE in the low four bits of byte 3), QDCOUNT, ANCOUNT.
+    return reply && reply->size() >= 12 && ((*reply)[3] & 0x0F) == 0 &&
+           ((*reply)[6] << 8 | (*reply)[7]) >= 1;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Established TCP connections the server holds on `port` (from /proc/net/tcp: local port
+// `port`, state 01).
+int ServerConnections(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port &&
+        state == "01")
+      ++count;
+  }
+  return count;
+}
+
+TEST(HostileTrafficTest, HostileStreamsOverTcpAreBoundedAndZonesAndCacheStillAnswer) {
+  ScriptedUpstream upstream(ScriptedUpstream::AnswerA("203.0.113.5"));
+  ServiceRun run("hostile-tcp");
+  run.Set(kDnsServersKey, upstream.Server());
+  {
+    // A zone whose TXT answer is about 6 kB, so a client that does not read falls behind fast.
+    std::ofstream zone(run.Dir() / "Zones" / "Handed" / "big_test.txt");
+    zone << "big.test SOA 3600 ns1.big.test hostmaster.big.test 1 3600 600 604800 300\n";
+    for (int i = 0; i < 30; ++i)
+      zone << "big.test TXT 3600 \"" << i << std::string(200, 'b') << "\"\n";
+  }
+  auto service = run.Start();
+  ASSERT_TRUE(service);
+  const int port = run.Port();
+  ASSERT_TRUE(AnswersA(port, "cached.example.org", 1));  // now in the cache
+  int checks = 0;
+  auto stillAnswers = [&](const char* after) {
+    ++checks;
+    EXPECT_TRUE(AnswersA(port, "www.example.test", 1000 + checks)) << "UDP zone, " << after;
+    EXPECT_TRUE(AnswersA(port, "cached.example.org", 2000 + checks)) << "UDP cache, " << after;
+    EXPECT_TRUE(AnswersAOverTcp(port, "www.example.test", 3000 + checks)) << "TCP zone, " << after;
+    EXPECT_TRUE(AnswersAOverTcp(port, "cached.example.org", 4000 + checks))
+        << "TCP cache, " << after;
+  };
+
+  // A length past the data, then silence: closed when the message's time runs out (5 s).
+  TcpTestClient cut(port);
+  cut.SendRaw({0x01, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  const auto cutSent = std::chrono::steady_clock::now();
+  // Byte-at-a-time senders: each question arrives whole within its time and is answered.
+  std::atomic<int> slowAnswered{0};
+  std::vector<std::thread> slow(3);
+  for (size_t i = 0; i < slow.size(); ++i)
+    slow[i] = std::thread([&, i] {
+      TcpTestClient client(port);
+      for (uint8_t byte : TcpTestClient::Frame(
+               QueryFor(static_cast<uint16_t>(50 + i), {"www", "example", "test"}))) {
+        client.SendRaw({byte});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (client.ReceiveMessage(kAnswerWait))
+        ++slowAnswered;
+    });
+
+  // The hostile datagrams framed (zero-length frames among them), pipelined on four
+  // connections at once.
+  const std::vector<Bytes> hostile = HostileDatagrams();
+  std::vector<std::vector<Bytes>> shares(4);
+  for (size_t i = 0; i < hostile.size(); ++i)
+    shares[i % shares.size()].push_back(hostile[i]);
+  std::atomic<uint64_t> hostileReplies{0};
+  {
+    std::vector<std::thread> senders(shares.size());
+    for (size_t c = 0; c < shares.size(); ++c)
+      senders[c] = std::thread([&, c] { hostileReplies += Pipeline(port, shares[c]).replies; });
+    for (auto& sender : senders)
+      sender.join();
+  }
+  for (auto& thread : slow)
+    thread.join();
+  EXPECT_EQ(slowAnswered.load(), 3);
+  stillAnswers("hostile messages");
+
+  // Pipelined floods of zone and cached questions on four connections: every one answered.
+  constexpr int kFloodPerConnection = 2000;
+  std::atomic<uint64_t> floodReplies{0};
+  {
+    std::vector<std::thread> senders(4);
+    for (int c = 0; c < 4; ++c)
+      senders[c] = std::thread([&, c] {
+        std::vector<Bytes> questions;
+        questions.reserve(kFloodPerConnection);
+        for (int i = 0; i < kFloodPerConnection; ++i)
+          questions.push_back(QueryFor(static_cast<uint16_t>(c * kFloodPerConnection + i),
+                                       Labels(i % 2 ? "cached.example.org" : "www.example.test")));
+        floodReplies += Pipeline(port, questions).replies;
+      });
+    for (auto& sender : senders)
+      sender.join();
+  }
+  EXPECT_EQ(floodReplies.load(), 4u * kFloodPerConnection);
+  stillAnswers("pipelined floods");
+
+  // A client that asks for large answers and never reads them is closed once its answers
+  // pile up; the others go on.
+  bool unreadClosed = false;
+  {
+    TcpTestClient sink(port);
+    const int small = 4096;
+    ::setsockopt(sink.Handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const Bytes framed = TcpTestClient::Frame(QueryFor(77, {"big", "test"}, 16));
+    Bytes batch;
+    for (int i = 0; i < 100; ++i)
+      batch.insert(batch.end(), framed.begin(), framed.end());
+    for (int i = 0; i < 200 && !unreadClosed; ++i) {  // up to 20,000 questions, 120 MB of answers
+      try {
+        sink.SendRaw(batch);
+      } catch (const std::exception&) {
+        unreadClosed = true;  // reset by the server
+      }
+    }
+    unreadClosed = unreadClosed || sink.WaitClosed(kAnswerWait);
+  }
+  EXPECT_TRUE(unreadClosed) << "the client that never reads stayed open";
+  stillAnswers("a client that never reads");
+
+  // The cut message's time (5 s) has run out: its connection is closed (before the crowd
+  // below, which would close it as the one idle longest).
+  const auto sinceCut = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - cutSent);
+  EXPECT_TRUE(cut.WaitClosed(std::max<std::chrono::milliseconds>(std::chrono::seconds(7) - sinceCut,
+                                                                 std::chrono::seconds(1))))
+      << "the connection with a cut message stayed open";
+
+  // More connections than the bound (150): the server holds no more, the ones idle longest
+  // go, and a new client is answered.
+  constexpr int kSurplus = 180;
+  std::vector<std::unique_ptr<TcpTestClient>> crowd;
+  crowd.reserve(kSurplus);
+  for (int i = 0; i < kSurplus; ++i)
+    crowd.push_back(std::make_unique<TcpTestClient>(port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int held = ServerConnections(port);
+  EXPECT_LE(held, 150);
+  EXPECT_GE(held, 100);
+  stillAnswers("more connections than the bound");
+  int crowdClosed = 0;
+  for (auto& client : crowd) {
+    pollfd hangUp{client->Handle(), POLLRDHUP, 0};
+    crowdClosed += ::poll(&hangUp, 1, 0) == 1 ? 1 : 0;  // the server has closed it
+  }
+  EXPECT_GE(crowdClosed, kSurplus - 150);
+  crowd.clear();
+
+  const std::string zone = run.Kdig("+tcp www.example.test A +short");
+  EXPECT_NE(zone.find("192.0.2.10"), std::string::npos) << zone;
+  const std::string big = run.Kdig("+tcp big.test TXT");
+  EXPECT_NE(big.find("29bbbb"), std::string::npos) << big;
+  const long hwm = ProcessStatusKb(service->Pid(), "VmHWM");
+  std::cout << "tcp: hostile messages " << hostile.size() << " (replies " << hostileReplies
+            << "), slow senders answered " << slowAnswered << "/3, flood " << floodReplies << "/"
+            << 4 * kFloodPerConnection << " answered, unread client closed " << unreadClosed << ", "
+            << kSurplus << " extra connections: server held " << held << ", closed " << crowdClosed
+            << ", checks " << checks << ", VmHWM " << hwm << " kB\n";
+  ASSERT_EQ(ServiceRun::Stop(*service), 0) << service->Stderr();
+  EXPECT_EQ(IntegrityCheck(run.Dir() / "query.db"), "ok");
+  EXPECT_GE(ReadQueryRows(run.Dir() / "query.db").size(),
+            static_cast<size_t>(4 * kFloodPerConnection));
 }
 
 }  // namespace
