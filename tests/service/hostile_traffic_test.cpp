@@ -105,8 +105,9 @@ std::vector<Bytes> HostileDatagrams() {
   return datagrams;
 }
 
-bool AnswersA(int port, const std::string& name, int id) {
-  const auto reply = Ask(port, QueryFor(static_cast<uint16_t>(id), Labels(name)), kAnswerWait);
+bool AnswersA(int port, const std::string& name, int id,
+              std::chrono::milliseconds wait = kAnswerWait) {
+  const auto reply = Ask(port, QueryFor(static_cast<uint16_t>(id), Labels(name)), wait);
   return reply && reply->rcode == 0 && reply->answerCount >= 1;
 }
 
@@ -181,7 +182,10 @@ TEST(HostileTrafficTest, AFloodOfMissesOnASilentUpstreamIsBoundedReportedAndZone
   std::thread checker([&] {
     while (flooding.load()) {
       ++zoneAsked;
-      if (AnswersA(run.Port(), "www.example.test", 4000 + zoneAsked.load()))
+      // A short wait: a question that arrives while the receive queue is full is dropped
+      // like the misses, and the next one shows whether the zone still answers.
+      if (AnswersA(run.Port(), "www.example.test", 4000 + zoneAsked.load(),
+                   std::chrono::seconds(1)))
         ++zoneAnswered;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
