@@ -100,14 +100,18 @@ void TclTcpStream::Touch() {
   lastActivity_.store(NowNanoseconds(), std::memory_order_relaxed);
 }
 
-void TclTcpStream::SendLocked(const uint8_t* bytes, size_t count) {
-  if (count > kMaxMessage) {
-    ThrowSystemError(EMSGSIZE);
-  }
+void TclTcpStream::Unawait() {
   int awaiting = awaitingAnswers_.load(std::memory_order_relaxed);
   while (awaiting > 0 && !awaitingAnswers_.compare_exchange_weak(awaiting, awaiting - 1,
                                                                  std::memory_order_relaxed)) {
   }
+}
+
+void TclTcpStream::SendLocked(const uint8_t* bytes, size_t count) {
+  if (count > kMaxMessage) {
+    ThrowSystemError(EMSGSIZE);
+  }
+  Unawait();
   const uint8_t length[kLengthSize] = {static_cast<uint8_t>(count >> 8),
                                        static_cast<uint8_t>(count & 0xFF)};
   if (output_.size() == outputSent_) {

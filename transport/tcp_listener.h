@@ -74,6 +74,10 @@ class TclTcpStream {
   // takes at once. A client that lets more than the output bound pile up is disconnected.
   // Call with LockForWrite held and the stream open.
   void SendLocked(const uint8_t* bytes, size_t count);
+  // One message handed to the handler will get no reply (from any thread, without the lock):
+  // the connection waits for one answer less, so an idle or half-closed client is not held
+  // for it.
+  void Unawait();
 
  private:
   friend class TclTcpListener;
@@ -106,7 +110,7 @@ class TclTcpStream {
   std::chrono::steady_clock::time_point messageStarted_{};
   // Either side.
   std::atomic<int64_t> lastActivity_{0};  // steady clock, ns
-  std::atomic<int> awaitingAnswers_{0};   // messages handed to the handler minus replies sent
+  std::atomic<int> awaitingAnswers_{0};   // messages handed to the handler minus those settled
 };
 
 using TclTcpMessageHandler =

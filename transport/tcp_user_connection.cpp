@@ -15,6 +15,12 @@ void TclTcpUserConnection::OpenStream(TclUdpServer& owner, std::shared_ptr<TclTc
   stream_ = std::move(stream);
 }
 
+TclTcpUserConnection::~TclTcpUserConnection() {
+  if (stream_ && !replied_) {
+    stream_->Unawait();
+  }
+}
+
 bool TclTcpUserConnection::WriteData(const TclByteArray& data) {
   if (!stream_) {
     ThrowSystemError(ENOTSOCK);
@@ -33,6 +39,7 @@ bool TclTcpUserConnection::WriteData(const TclByteArray& data) {
   }
   if (!data.empty()) {
     stream_->SendLocked(data.data(), data.size());
+    replied_ = true;
   }
   Owner()->DoWritePacket(*this, data);
   return true;

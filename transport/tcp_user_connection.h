@@ -15,9 +15,12 @@ class TclTcpStream;
 // from any thread, also after the receiving call has returned; replies of pipelined messages
 // so go out as each is ready. Once the server has stopped, WriteData raises EclSocketError
 // EBADF and touches nothing of the server; once the client has gone (or a bound closed the
-// connection), the reply is dropped without OnWritePacket.
+// connection), the reply is dropped without OnWritePacket. A connection released without a
+// reply (a message not answered, or its answer given up) tells the TCP connection that this
+// message waits for nothing any more.
 class TclTcpUserConnection : public TclUdpUserConnection {
  public:
+  ~TclTcpUserConnection() override;
   // Attaches the connection to the server and the TCP connection the message came on.
   void OpenStream(TclUdpServer& owner, std::shared_ptr<TclTcpStream> stream);
   bool IsOpen() const override { return stream_ != nullptr; }
@@ -29,6 +32,7 @@ class TclTcpUserConnection : public TclUdpUserConnection {
 
  private:
   std::shared_ptr<TclTcpStream> stream_;
+  bool replied_ = false;
 };
 
 }  // namespace varnel

@@ -199,6 +199,45 @@ TEST_F(TcpServerTest, KeptConnectionsReplyLaterFromAnotherThreadInAnyOrder) {
   EXPECT_EQ(datagram->data, ToBytes("datagram"));
 }
 
+// Messages that get no answer (ignored, or kept and then given up) are no longer waited for:
+// a half-closed client is closed once the answered ones are out, not at the answer time-out.
+TEST_F(TcpServerTest, MessagesLeftUnansweredDoNotHoldAHalfClosedConnection) {
+  TclTcpListenerSettings settings;
+  settings.idleTimeout = 30000;
+  settings.answerTimeout = 30000;
+  server_.SetTcpSettings(settings);
+  std::mutex mutex;
+  std::vector<std::shared_ptr<TclUdpUserConnection>> kept;
+  server_.SetOnReadPacket(
+      [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray& data) {
+        if (data == ToBytes("keep")) {
+          std::lock_guard lock(mutex);
+          kept.push_back(connection.shared_from_this());
+        } else if (data != ToBytes("ignore")) {
+          connection.WriteData(data);  // an empty message gets an empty reply: nothing
+        }
+      });
+  StartOnFreePort(server_);
+  TcpTestClient client(server_.Port());
+  for (const char* text : {"ignore", "", "keep", "ask"}) {
+    client.SendMessage(ToBytes(text));
+  }
+  ::shutdown(client.Handle(), SHUT_WR);
+  const auto reply = client.ReceiveMessage();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, ToBytes("ask"));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return kept.size() == 1;
+  }));
+  EXPECT_FALSE(client.WaitClosed(500ms)) << "closed while an answer was still kept";
+  std::thread([&] {
+    std::lock_guard lock(mutex);
+    kept.clear();  // the kept message's answer is given up
+  }).join();
+  EXPECT_TRUE(client.WaitClosed(3s)) << "held open for messages nobody answers";
+}
+
 TEST_F(TcpServerTest, PortTakenForTcpFailsTheStartLikeATakenUdpPort) {
   Echo();
   int port = 0;
