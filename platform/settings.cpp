@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdint>
 
 namespace varnel {
 
@@ -136,6 +137,20 @@ int ConfigTextToPort(const std::string& text) {
       return static_cast<int>(value);
   }
   throw ConfigConversionError("'" + text + "' is not a valid integer value");
+}
+
+uint64_t ConfigTextToBound(const std::string& text, uint64_t fallback) {
+  if (!IsWholeDecimal(text) || text[0] == '-')
+    return fallback;
+  constexpr uint64_t kMost = static_cast<uint64_t>(INT64_MAX);
+  uint64_t value = 0;
+  for (size_t i = text[0] == '+' ? 1 : 0; i < text.size(); ++i) {
+    const auto digit = static_cast<uint64_t>(text[i] - '0');
+    if (value > (kMost - digit) / 10)
+      return fallback;
+    value = value * 10 + digit;
+  }
+  return value > 0 ? value : fallback;
 }
 
 std::vector<std::string> SplitServerList(const std::string& text) {

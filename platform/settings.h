@@ -3,6 +3,7 @@
 // database "varnel.dll", shared by the service and the manager. A missing, empty or
 // unreadable value reads as "-1"; booleans are stored as "-1" (true) and "0" (false).
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,7 +15,7 @@ namespace varnel {
 // File name of the settings database in the program directory.
 inline constexpr const char* kSettingsDatabaseFile = "varnel.dll";
 
-// The six keys.
+// The six keys the manager edits.
 inline constexpr const char* kPortNumberKey = "DNS_Server_Port_Number";
 inline constexpr const char* kBindAddressKey = "DNS_Server_Bind_Adr";
 inline constexpr const char* kUseRecursiveKey = "DNS_Server_Use_Recursive";
@@ -27,6 +28,10 @@ inline constexpr const char* kSaveToDbKey = "DNS_Server_SavetoDB";
 // second to one client network before the rest go truncated (0: no limit; default 20).
 inline constexpr const char* kAllowedClientsKey = "DNS_Server_Allowed_Clients";
 inline constexpr const char* kRateLimitKey = "DNS_Server_Rate_Limit";
+// Two more read by the service only: the bounds of the cache folder, files and bytes of
+// their content (value rules: ConfigTextToBound).
+inline constexpr const char* kCacheMaxEntriesKey = "DNS_Server_Cache_Max_Entries";
+inline constexpr const char* kCacheMaxBytesKey = "DNS_Server_Cache_Max_Bytes";
 
 // The value every failed, missing or empty read gives.
 inline constexpr const char* kMissingConfigValue = "-1";
@@ -58,6 +63,11 @@ bool ConfigTextToBool(const std::string& text);
 // Anything else throws ConfigConversionError ("'x' is not a valid integer value"). No range
 // check against 1..65535 here; the server's start refuses such ports.
 int ConfigTextToPort(const std::string& text);
+
+// Bound text: a whole base-10 number above zero, with an optional "+", no blanks, at most
+// 2^63 - 1. Anything else (the missing value "-1", 0, a negative number, a fraction, text, a
+// number too large) gives `fallback`: a bound that cannot be read keeps the default.
+uint64_t ConfigTextToBound(const std::string& text, uint64_t fallback);
 
 // Server list text: items separated by commas and by runs of blanks and control characters;
 // an item starting with a double quote runs to the matching quote ("" stands for one quote)

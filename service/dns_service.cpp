@@ -102,6 +102,14 @@ TDNSService::TDNSService(std::string programDirectory, std::chrono::milliseconds
         WriteEventLogError("Removed " + std::to_string(removed) +
                            " damaged cache file(s), the latest " + fileName);
       });
+  // A cache file that cannot be written (full disk, read-only folder) leaves its answer
+  // uncached; the handler reports it at most once a minute.
+  dnsFileHandler_->SetOnCacheWriteFailed([](TclDnsFileHandler&, const std::string& fileName,
+                                            const std::string& reason, uint64_t failed) {
+    WriteEventLogError("Could not write " + std::to_string(failed) +
+                       " cache file(s); their answers were sent but not cached. The latest, " +
+                       fileName + ": " + reason);
+  });
   dnsFileHandler_->SetServer(dnsServer_.get());
   exportDB_ = std::make_unique<IntervalTimer>(
       exportInterval, [this] { ExportDBTimer(); },
@@ -154,6 +162,12 @@ void TDNSService::ServiceStart() {
     throw ConfigConversionError(std::string(e.what()) + " in " + kAllowedClientsKey);
   }
   dnsServer_->SetResponseRateLimit(RateLimitOf(get_val_from_config(kRateLimitKey)));
+  // The cache folder's bounds; a value missing or not a positive number keeps the default.
+  TclDnsCacheLimits limits;
+  limits.maxEntries =
+      ConfigTextToBound(get_val_from_config(kCacheMaxEntriesKey), limits.maxEntries);
+  limits.maxBytes = ConfigTextToBound(get_val_from_config(kCacheMaxBytesKey), limits.maxBytes);
+  dnsFileHandler_->SetCacheLimits(limits);
   // Point the file handler at the handed and cached zone folders, relative to the program
   // directory.
   const std::string handed = kHandedZonesFolder;
@@ -168,6 +182,8 @@ void TDNSService::ServiceStart() {
   // Start serving, read back the query rows the last stop could not write, and say so in the
   // event log.
   dnsServer_->Start();
+  // Learn what the cache folder holds, then keep it clear of expired files, every minute.
+  dnsFileHandler_->StartCacheSweep();
   RestorePendingRows();
   std::string upstream;
   for (const std::string& server : dnsServer_->RootNameServers())
@@ -177,8 +193,9 @@ void TDNSService::ServiceStart() {
       "; upstream servers: " + (upstream.empty() ? "none" : upstream) + " (recursive queries " +
       OnOff(dnsServer_->UseRecursiveQueries()) + ", caching " + OnOff(dnsServer_->UseCaching()) +
       "); handed zones " + programDirectory_ + "/" + handed + ", cached zones " +
-      programDirectory_ + "/" + cached + "; query logging " + OnOff(SaveToDB()) + "; answering " +
-      dnsServer_->AllowedClientsText() + "; response rate limit " +
+      programDirectory_ + "/" + cached + " (at most " + std::to_string(limits.maxEntries) +
+      " files, " + std::to_string(limits.maxBytes) + " bytes); query logging " + OnOff(SaveToDB()) +
+      "; answering " + dnsServer_->AllowedClientsText() + "; response rate limit " +
       RateLimitText(dnsServer_->ResponseRateLimit()));
 }
 
@@ -186,6 +203,8 @@ void TDNSService::ServiceStop() {
   // Stop taking datagrams, and let the queries in progress finish, so that their rows are
   // buffered before the last export.
   dnsServer_->StopAndWait();
+  // End the cache sweep.
+  dnsFileHandler_->StopCacheSweep();
   {
     std::lock_guard<std::mutex> lock(databaseMutex_);
     // Export the buffered rows a last time; what cannot be written is kept for the next start,

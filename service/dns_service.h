@@ -50,14 +50,15 @@ class TDNSService {
 
   // The start sequence: the program directory becomes the current directory, both databases
   // are opened (created when missing; "query.db" switched to write-ahead logging when it can
-  // be), the six settings go into the server, "Zones" is created and the server started.
-  // Throws on the first failing step; later steps do not run. Once the server runs, the rows
-  // an earlier stop could not write are read back into the buffer, and the event log gets one
-  // line saying where and how the service serves.
+  // be), the six settings go into the server and the cache bounds into the file handler,
+  // "Zones" is created and the server started. Throws on the first failing step; later steps
+  // do not run. Once the server runs, the cache sweep starts, the rows an earlier stop could
+  // not write are read back into the buffer, and the event log gets one line saying where
+  // and how the service serves.
   void ServiceStart();
-  // The stop sequence: stops the server and waits for its listener and workers, exports the
-  // buffered rows, closes both databases, writes "Server stoppped." to the debug log and one
-  // line to the event log.
+  // The stop sequence: stops the server and waits for its listener and workers, ends the
+  // cache sweep, exports the buffered rows, closes both databases, writes "Server
+  // stoppped." to the debug log and one line to the event log.
   // Rows the export could not write are kept in "querylog-pending.txt" beside the file
   // "query.db" leads to (the event log says how many). Throws on a failing step.
   void ServiceStop();

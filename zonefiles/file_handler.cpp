@@ -7,15 +7,15 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <utility>
 #include <vector>
 
-#include "dnsmessage/dns_error.h"
 #include "dnsmessage/dns_record_list.h"
 #include "dnsmessage/dns_types.h"
 #include "dnsserver/dns_cache_entry.h"
 #include "dnsserver/dns_server.h"
-#include "dnsserver/dns_server_error.h"
 #include "zonefiles/cache_persister.h"
+#include "zonefiles/internal/cache_bounds.h"
 #include "zonefiles/internal/folder_mirror.h"
 #include "zonefiles/text_file.h"
 
@@ -27,88 +27,54 @@ bool PathExists(const std::string& path, struct stat& info) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-// Guards every link's handler list and every handler's link_.
-std::mutex& LinksLock() {
-  static std::mutex lock;
-  return lock;
-}
-
 }  // namespace
 
-struct TclDnsFileHandler::ServerLink {
-  ServerLink() = default;
-  ServerLink(const ServerLink&) = delete;
-  ServerLink& operator=(const ServerLink&) = delete;
-  // The server no longer holds any event of a handler: every handler listed forgets it.
-  ~ServerLink() {
-    std::lock_guard lock(LinksLock());
-    for (TclDnsFileHandler* handler : handlers) {
-      handler->server_.store(nullptr);
-      handler->link_ = nullptr;
-    }
-  }
-
-  std::vector<TclDnsFileHandler*> handlers;
-};
-
-struct TclDnsFileHandler::HandedThunk {
-  TclDnsFileHandler* handler;
-  std::shared_ptr<ServerLink> link;
-  void operator()(TclDnsServer& sender, TclUdpUserConnection& connection, const std::string& name,
-                  TclDnsRecordList& records) const {
-    handler->GetHandedRecords(sender, connection, name, records);
-  }
-};
-
-struct TclDnsFileHandler::GetCacheThunk {
-  TclDnsFileHandler* handler;
-  std::shared_ptr<ServerLink> link;
-  void operator()(TclDnsServer& sender, TclUdpUserConnection& connection, const std::string& name,
-                  int32_t recordType, std::unique_ptr<TclDnsCacheEntry>& cacheEntry) const {
-    handler->GetCachedRecords(sender, connection, name, recordType, cacheEntry);
-  }
-};
-
-struct TclDnsFileHandler::AddCacheThunk {
-  TclDnsFileHandler* handler;
-  std::shared_ptr<ServerLink> link;
-  void operator()(TclDnsServer& sender, TclUdpUserConnection& connection, const std::string& name,
-                  int32_t recordType, TclDnsCacheEntry& cacheEntry) const {
-    handler->AddCachedRecords(sender, connection, name, recordType, cacheEntry);
-  }
-};
-
-struct TclDnsFileHandler::DeleteCacheThunk {
-  TclDnsFileHandler* handler;
-  std::shared_ptr<ServerLink> link;
-  void operator()(TclDnsServer& sender, TclUdpUserConnection& connection, const std::string& name,
-                  int32_t recordType) const {
-    handler->DeleteCachedRecords(sender, connection, name, recordType);
-  }
+// Every event a handler installs holds this token; the handler watches it through a
+// weak_ptr. The server holding any of the events keeps it alive, so the token dies, and the
+// handler forgets the server, when the server is destroyed or all four events are cleared
+// or replaced. A handler attaching to a server whose events another handler installed keeps
+// the replaced events in its token: the first handler then stays attached (and detaching it
+// clears the server's events) for as long as the second one's events are in place.
+struct TclDnsFileHandler::Attachment {
+  TclDnsServer* server = nullptr;
+  TclDnsRecordsEvent replacedHanded;
+  TclDnsCacheEvent replacedGetCache;
+  TclDnsAddCacheEvent replacedAddCache;
+  TclDnsDeleteCacheEvent replacedDeleteCache;
 };
 
 TclDnsFileHandler::TclDnsFileHandler()
     : zones_(std::make_unique<internal::TclZoneMirror>()),
-      cache_(std::make_unique<internal::TclCacheMirror>()) {
+      cache_(std::make_unique<internal::TclCacheMirror>()),
+      bounds_(std::make_unique<internal::TclCacheBounds>(*cache_)) {
   zones_->SetFolder("Handed");
   cache_->SetFolder("Cached");
+  bounds_->SetOnDamaged([this](const std::string& fileName) { ReportDamaged(fileName); });
 }
 
 TclDnsFileHandler::~TclDnsFileHandler() {
   SetServer(nullptr);
+  bounds_->StopSweeping();
+}
+
+TclDnsServer* TclDnsFileHandler::Server() const {
+  std::lock_guard lock(attachmentLock_);
+  const std::shared_ptr<const Attachment> attachment = attachment_.lock();
+  return attachment ? attachment->server : nullptr;
 }
 
 void TclDnsFileHandler::SetServer(TclDnsServer* value) {
-  if (value == server_.load()) {
+  std::lock_guard lock(attachmentLock_);
+  const std::shared_ptr<const Attachment> current = attachment_.lock();
+  if (value == (current ? current->server : nullptr)) {
     return;
   }
-  if (server_.load() != nullptr) {
-    ClearServerEvents();
-    server_.store(nullptr);
+  if (current) {
+    ClearServerEvents(*current->server);
+    attachment_.reset();
   }
   if (value != nullptr) {
-    server_.store(value);
-    AssignServerEvents();
+    AssignServerEvents(*value);
   }
 }
 
@@ -126,52 +92,73 @@ std::string TclDnsFileHandler::CachedZonesPath() const {
 
 void TclDnsFileHandler::SetCachedZonesPath(const std::string& value) {
   cache_->SetFolder(value);
+  bounds_->Reset();
 }
 
-void TclDnsFileHandler::ClearServerEvents() {
-  TclDnsServer* server = server_.load();
-  if (server == nullptr) {
-    return;
-  }
-  {
-    std::lock_guard lock(LinksLock());
-    if (link_ != nullptr) {
-      auto& handlers = link_->handlers;
-      handlers.erase(std::remove(handlers.begin(), handlers.end(), this), handlers.end());
-      link_ = nullptr;
-    }
-  }
-  // Dropping the events drops their link, which tells any other handler listed in it.
-  server->SetOnGetHandedRecords(nullptr);
-  server->SetOnGetCachedRecords(nullptr);
-  server->SetOnAddCachedRecords(nullptr);
-  server->SetOnDeleteCachedRecords(nullptr);
+TclDnsCacheLimits TclDnsFileHandler::CacheLimits() const {
+  return bounds_->Limits();
 }
 
-void TclDnsFileHandler::AssignServerEvents() {
-  TclDnsServer* server = server_.load();
-  if (server == nullptr) {
-    return;
-  }
-  // Handlers attached to one server share the link of the events they installed, so that
-  // each of them learns when the server drops those events.
-  std::shared_ptr<ServerLink> link;
-  if (const auto* current = server->OnGetHandedRecords().target<HandedThunk>()) {
-    link = current->link;
-  } else {
-    link = std::make_shared<ServerLink>();
-  }
-  {
-    std::lock_guard lock(LinksLock());
-    if (link_ != link.get()) {
-      link->handlers.push_back(this);
-      link_ = link.get();
-    }
-  }
-  server->SetOnGetHandedRecords(HandedThunk{this, link});
-  server->SetOnGetCachedRecords(GetCacheThunk{this, link});
-  server->SetOnAddCachedRecords(AddCacheThunk{this, link});
-  server->SetOnDeleteCachedRecords(DeleteCacheThunk{this, link});
+void TclDnsFileHandler::SetCacheLimits(const TclDnsCacheLimits& value) {
+  bounds_->SetLimits(value);
+}
+
+uint64_t TclDnsFileHandler::CacheEntryCount() const {
+  return bounds_->Entries();
+}
+
+uint64_t TclDnsFileHandler::CacheBytes() const {
+  return bounds_->Bytes();
+}
+
+void TclDnsFileHandler::StartCacheSweep(std::chrono::milliseconds interval) {
+  bounds_->StartSweeping(interval);
+}
+
+void TclDnsFileHandler::StopCacheSweep() {
+  bounds_->StopSweeping();
+}
+
+void TclDnsFileHandler::SweepCache() {
+  bounds_->Sweep();
+}
+
+void TclDnsFileHandler::ClearServerEvents(TclDnsServer& server) {
+  server.SetOnGetHandedRecords(nullptr);
+  server.SetOnGetCachedRecords(nullptr);
+  server.SetOnAddCachedRecords(nullptr);
+  server.SetOnDeleteCachedRecords(nullptr);
+}
+
+void TclDnsFileHandler::AssignServerEvents(TclDnsServer& server) {
+  auto attachment = std::make_shared<Attachment>();
+  attachment->server = &server;
+  bounds_->SetMaxCacheTTL(server.MaxCacheTTL());
+  attachment->replacedHanded = server.OnGetHandedRecords();
+  attachment->replacedGetCache = server.OnGetCachedRecords();
+  attachment->replacedAddCache = server.OnAddCachedRecords();
+  attachment->replacedDeleteCache = server.OnDeleteCachedRecords();
+  std::shared_ptr<const Attachment> token = attachment;
+  server.SetOnGetHandedRecords([this, token](TclDnsServer& sender, TclUdpUserConnection& connection,
+                                             const std::string& name, TclDnsRecordList& records) {
+    GetHandedRecords(sender, connection, name, records);
+  });
+  server.SetOnGetCachedRecords([this, token](TclDnsServer& sender, TclUdpUserConnection& connection,
+                                             const std::string& name, int32_t recordType,
+                                             std::unique_ptr<TclDnsCacheEntry>& cacheEntry) {
+    GetCachedRecords(sender, connection, name, recordType, cacheEntry);
+  });
+  server.SetOnAddCachedRecords([this, token](TclDnsServer& sender, TclUdpUserConnection& connection,
+                                             const std::string& name, int32_t recordType,
+                                             TclDnsCacheEntry& cacheEntry) {
+    AddCachedRecords(sender, connection, name, recordType, cacheEntry);
+  });
+  server.SetOnDeleteCachedRecords([this, token](TclDnsServer& sender,
+                                                TclUdpUserConnection& connection,
+                                                const std::string& name, int32_t recordType) {
+    DeleteCachedRecords(sender, connection, name, recordType);
+  });
+  attachment_ = token;
 }
 
 std::string TclDnsFileHandler::GetCacheFileName(const std::string& name, int32_t recordType) {
@@ -219,8 +206,7 @@ void TclDnsFileHandler::GetCachedRecords(TclDnsServer& /*sender*/,
   }
 }
 
-void TclDnsFileHandler::AddCachedRecords(TclDnsServer& /*sender*/,
-                                         TclUdpUserConnection& /*connection*/,
+void TclDnsFileHandler::AddCachedRecords(TclDnsServer& sender, TclUdpUserConnection& /*connection*/,
                                          const std::string& name, int32_t recordType,
                                          TclDnsCacheEntry& cacheEntry) {
   // Checked before any file is touched: a file that would not load back would fail every
@@ -243,7 +229,9 @@ void TclDnsFileHandler::AddCachedRecords(TclDnsServer& /*sender*/,
   if (!folder.empty() && !(PathExists(folder, info) && S_ISDIR(info.st_mode))) {
     if (::mkdir(folder.c_str(), 0777) != 0 &&
         !(errno == EEXIST && PathExists(folder, info) && S_ISDIR(info.st_mode))) {
-      throw EclDnsServerError(DnsErrorServerFailure);
+      ReportWriteFailed(fileName, "cannot create the folder \"" + folder +
+                                      "\": " + std::generic_category().message(errno));
+      return;
     }
   }
   // Written to a temporary file of its own without any lock, and not flushed: a cache file
@@ -252,12 +240,14 @@ void TclDnsFileHandler::AddCachedRecords(TclDnsServer& /*sender*/,
   try {
     TclFileReplacement replacement(TclDnsZoneManager::JoinPath(folder, fileName), lines,
                                    TclFileReplacement::Durability::kNoFlush);
-    cache_->Commit(fileName, replacement);
+    bounds_->SetMaxCacheTTL(sender.MaxCacheTTL());
+    bounds_->Commit(fileName, replacement,
+                    internal::TclCacheBounds::LifeSeconds(cacheEntry, sender.MaxCacheTTL()));
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::filename_too_long) {
       return;  // the path as a whole is longer than the system allows: not stored
     }
-    throw;
+    ReportWriteFailed(fileName, error.what());
   }
 }
 
@@ -270,23 +260,28 @@ void TclDnsFileHandler::DeleteCachedRecords(TclDnsServer& /*sender*/,
   }
 }
 
+uint64_t TclDnsFileHandler::ReportThrottle::Add() {
+  std::lock_guard lock(lock_);
+  ++unreported_;
+  const auto now = std::chrono::steady_clock::now();
+  if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < std::chrono::minutes(1)) {
+    return 0;
+  }
+  last_ = now;
+  return std::exchange(unreported_, 0);
+}
+
 void TclDnsFileHandler::ReportDamaged(const std::string& fileName) {
   damagedCacheFiles_.fetch_add(1);
-  uint64_t removed = 0;
-  {
-    std::lock_guard lock(reportLock_);
-    ++damagedUnreported_;
-    auto now = std::chrono::steady_clock::now();
-    if (lastReport_ != std::chrono::steady_clock::time_point{} &&
-        now - lastReport_ < std::chrono::minutes(1)) {
-      return;
-    }
-    lastReport_ = now;
-    removed = damagedUnreported_;
-    damagedUnreported_ = 0;
-  }
-  if (onDamagedCacheFile_) {
+  if (const uint64_t removed = damagedReports_.Add(); removed > 0 && onDamagedCacheFile_) {
     onDamagedCacheFile_(*this, fileName, removed);
+  }
+}
+
+void TclDnsFileHandler::ReportWriteFailed(const std::string& fileName, const std::string& reason) {
+  failedCacheWrites_.fetch_add(1);
+  if (const uint64_t failed = writeFailedReports_.Add(); failed > 0 && onCacheWriteFailed_) {
+    onCacheWriteFailed_(*this, fileName, reason, failed);
   }
 }
 

@@ -122,6 +122,33 @@ TEST(ConfigValueForms, PortText) {
   }
 }
 
+TEST(ConfigValueForms, BoundTextKeepsTheDefaultUnlessAPositiveWholeNumber) {
+  const struct {
+    std::string text;
+    uint64_t expected;
+  } cases[] = {
+      {"100000", 100000},
+      {"+7", 7},
+      {"1", 1},
+      {"9223372036854775807", 9223372036854775807ull},
+      {"-1", 42},  // the missing value
+      {"0", 42},
+      {"-5", 42},
+      {"9223372036854775808", 42},
+      {"99999999999999999999999", 42},
+      {"1.5", 42},
+      {" 10", 42},
+      {"10 ", 42},
+      {"0x10", 42},
+      {"ten", 42},
+      {"", 42},
+      {"+", 42},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConfigTextToBound(c.text, 42), c.expected) << "'" << c.text << "'";
+  }
+}
+
 TEST(ConfigValueForms, ServerListText) {
   using List = std::vector<std::string>;
   const std::vector<std::pair<std::string, List>> cases = {

@@ -8,6 +8,7 @@
 
 #include <iostream>
 #include <set>
+#include <sstream>
 
 #include "hostile_support.h"
 #include "platform/settings.h"
@@ -22,6 +23,15 @@ size_t CountFiles(const fs::path& directory) {
   size_t count = 0;
   for (auto it = fs::directory_iterator(directory, ignored); it != fs::directory_iterator(); ++it)
     ++count;
+  return count;
+}
+
+// The lines of `text` that hold `part`.
+size_t CountLines(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    count += line.find(part) != std::string::npos;
   return count;
 }
 
@@ -129,19 +139,17 @@ TEST(ServiceFaultsTest, AMissingOrReadOnlyZonesFolder) {
   const auto zone = Ask(run.Port(), QueryFor(1, {"www", "example", "test"}), kAnswerWait);
   ASSERT_TRUE(zone);
   EXPECT_TRUE(zone->authoritative);
+  const int askedBefore = upstream.Questions();
   int missesAnswered = 0;
   for (int i = 0; i < 2; ++i) {
     const auto miss = Ask(run.Port(), QueryFor(2, {"miss", "example", "org"}), kAnswerWait);
     missesAnswered += miss && miss->rcode == 0 && miss->answerCount == 1;
   }
-  if (missesAnswered != 2) {
-    GTEST_SKIP() << "known fault: with a read-only Zones folder (the cache folder cannot be "
-                    "created) a miss the upstream answered gets \"Server failure\" instead of "
-                    "its answer (answered "
-                 << missesAnswered << " of 2)";
-  }
-  EXPECT_EQ(upstream.Questions(), 3);  // one before, two now: nothing could be cached
+  EXPECT_EQ(missesAnswered, 2);
+  EXPECT_EQ(upstream.Questions() - askedBefore, 2);  // nothing could be cached
   ASSERT_EQ(ServiceRun::Stop(*service), 0) << service->Stderr();
+  // The event log says so once for both writes (at most once a minute).
+  EXPECT_EQ(CountLines(service->Stderr(), "but not cached"), 1u) << service->Stderr();
   std::cout << "read-only Zones: " << service->Stderr();
 }
 
@@ -165,12 +173,7 @@ TEST(ServiceFaultsTest, AFullDiskForCacheWrites) {
             kAnswerWait);
     answered += reply && reply->rcode == 0 && reply->answerCount == 1;
   }
-  if (answered != kNames) {
-    GTEST_SKIP() << "known fault: with the cache folder's disk full, a miss the upstream "
-                    "answered gets \"Server failure\" instead of its answer ("
-                 << answered << " of " << kNames << " answered, " << CountFiles(run.CacheDir())
-                 << " cache files)";
-  }
+  EXPECT_EQ(answered, kNames) << CountFiles(run.CacheDir()) << " cache files";
   // Asked again: from the cache or from the upstream, always the whole answer.
   for (int i = 0; i < kNames; ++i) {
     const auto reply =
@@ -184,7 +187,45 @@ TEST(ServiceFaultsTest, AFullDiskForCacheWrites) {
   std::cout << "full disk: " << CountFiles(run.CacheDir()) << " cache files, "
             << upstream.Questions() << " upstream questions for " << 2 * kNames << " asked\n";
   ASSERT_EQ(ServiceRun::Stop(*service), 0) << service->Stderr();
+  EXPECT_EQ(CountLines(service->Stderr(), "but not cached"), 1u) << service->Stderr();
   std::cout << "full disk events: " << service->Stderr();
+}
+
+// The cache folder's bounds come from the settings: a flood of new names keeps the newest
+// within the bound; a value that is not a positive number keeps the default.
+TEST(ServiceFaultsTest, TheCacheFolderStaysWithinTheBoundOfTheSettings) {
+  ScriptedUpstream upstream(ScriptedUpstream::AnswerA("203.0.113.23"));
+  constexpr int kNames = 12;
+  const struct {
+    const char* value;
+    size_t files;
+  } cases[] = {{"5", 5}, {"lots", kNames}, {"0", kNames}};
+  for (const auto& c : cases) {
+    ServiceRun run("bound");
+    run.Set(kDnsServersKey, upstream.Server());
+    run.Set(kSaveToDbKey, "0");
+    run.Set(kCacheMaxEntriesKey, c.value);
+    auto service = run.Start();
+    ASSERT_TRUE(service);
+    for (int i = 0; i < kNames; ++i) {
+      const auto reply =
+          Ask(run.Port(),
+              QueryFor(static_cast<uint16_t>(i), {"b" + std::to_string(i), "example", "org"}),
+              kAnswerWait);
+      ASSERT_TRUE(reply) << c.value << " " << i;
+      EXPECT_EQ(reply->answerCount, 1) << c.value << " " << i;
+    }
+    EXPECT_EQ(CountFiles(run.CacheDir()), c.files) << c.value;
+    // The newest name is kept and answered from its file.
+    const int asked = upstream.Questions();
+    const auto again =
+        Ask(run.Port(), QueryFor(99, {"b" + std::to_string(kNames - 1), "example", "org"}),
+            kAnswerWait);
+    ASSERT_TRUE(again) << c.value;
+    EXPECT_EQ(again->answerCount, 1) << c.value;
+    EXPECT_EQ(upstream.Questions(), asked) << c.value;
+    ASSERT_EQ(ServiceRun::Stop(*service), 0) << service->Stderr();
+  }
 }
 
 // SIGKILL while misses are being cached: a later run serves each name whole, from its file or

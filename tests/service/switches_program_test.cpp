@@ -134,8 +134,8 @@ TEST_F(SwitchesProgramTest, ARunSaysWhereItServesWhenItStartsAndWhenItStops) {
       " over UDP and TCP; upstream servers: 127.0.0.53, 127.0.0.54 (recursive queries on, "
       "caching on); handed zones " +
       directory + "/Zones/Handed, cached zones " + directory +
-      "/Zones/Cached; query logging off; answering 127.0.0.0/8, ::1/128; response rate limit 20 "
-      "per second\n";
+      "/Zones/Cached (at most 100000 files, 104857600 bytes); query logging off; answering "
+      "127.0.0.0/8, ::1/128; response rate limit 20 per second\n";
   // Other lines may follow the start line (giving up root is reported when it cannot be done).
   EXPECT_EQ(service->Stderr().find(startLine), 0u) << service->Stderr();
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <functional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "dnsmessage/dns_record_list.h"
@@ -203,21 +204,43 @@ TEST_F(FileHandlerTest, CacheEntryRoundTripAndFileAge) {
   EXPECT_NO_THROW(Delete("mail.example.com", 15));  // nothing to delete
 }
 
-// The cache folder is created on the first write, only its last level; where it cannot be,
-// every write is "Server failure".
-TEST_F(FileHandlerTest, CacheFolderThatCannotBeCreatedIsServerFailure) {
+// The cache folder is created on the first write, only its last level. Where it cannot be,
+// or the file cannot be written, the entry is not stored and nothing is thrown (the client
+// keeps its answer); the failures are counted and reported at most once a minute.
+TEST_F(FileHandlerTest, CacheWritesThatFailStoreNothingAndAreReportedOnceAMinute) {
   testing::WriteFile(folder_ / "plain-file", "not a folder");
-  const std::string unusable[] = {folder_ / "missing/Cached", folder_ / "plain-file"};
+  std::filesystem::create_directory(folder_ / "Locked");
+  ::chmod((folder_ / "Locked").c_str(), 0555);
+  std::vector<std::string> unusable = {folder_ / "missing/Cached", folder_ / "plain-file"};
+  // Root writes into a folder without write permission: that case only counts for others.
+  if (::geteuid() != 0) {
+    unusable.push_back(folder_ / "Locked");
+  }
+  std::vector<std::tuple<std::string, std::string, uint64_t>> reports;
+  handler_.SetOnCacheWriteFailed([&](TclDnsFileHandler& sender, const std::string& fileName,
+                                     const std::string& reason, uint64_t failed) {
+    EXPECT_EQ(&sender, &handler_);
+    reports.emplace_back(fileName, reason, failed);
+  });
   auto entry = Entry("a.b", 1);
   for (const std::string& path : unusable) {
     handler_.SetCachedZonesPath(path);
-    EXPECT_EQ(ErrorCodeOf([&] { Add("a.b", 1, *entry); }), 2) << path;
+    EXPECT_EQ(ErrorCodeOf([&] { Add("a.b", 1, *entry); }), 0) << path;
+    EXPECT_FALSE(Get("a.b", 1)) << path;
   }
+  EXPECT_EQ(handler_.FailedCacheWrites(), unusable.size());
+  ASSERT_EQ(reports.size(), 1u);  // the later failures wait for the next report
+  EXPECT_EQ(std::get<0>(reports[0]), "A_a_b.txt");
+  EXPECT_NE(std::get<1>(reports[0]).find("missing/Cached"), std::string::npos)
+      << std::get<1>(reports[0]);
+  EXPECT_EQ(std::get<2>(reports[0]), 1u);
   EXPECT_FALSE(std::filesystem::exists(folder_ / "missing"));
   EXPECT_EQ(testing::ReadFile(folder_ / "plain-file"), "not a folder");
+  EXPECT_TRUE(std::filesystem::is_empty(folder_ / "Locked"));
   handler_.SetCachedZonesPath(folder_ / "Cached/");
   EXPECT_EQ(ErrorCodeOf([&] { Add("a.b", 1, *entry); }), 0);
   EXPECT_EQ(CacheFiles(), std::vector<std::string>{"A_a_b.txt"});
+  EXPECT_EQ(handler_.FailedCacheWrites(), unusable.size());
 }
 
 // A damaged cache file (torn by a power cut, garbage, unreadable) is the service's own

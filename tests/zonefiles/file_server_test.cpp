@@ -192,14 +192,18 @@ TEST_F(FileServerTest, CacheFileRenewedByTouchingAndExpiredByAge) {
   EXPECT_EQ(upstream_.Queries(), 2);
 }
 
-TEST_F(FileServerTest, CacheFolderWithAMissingParentAnswersServerFailure) {
+// A cache folder that cannot be created: each answer still reaches the client, uncached.
+TEST_F(FileServerTest, CacheFolderWithAMissingParentAnswersUncached) {
   handler_.SetCachedZonesPath(folder_ / "no/parent/Cached");
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 1; i <= 2; ++i) {
     auto reply = Query("up.example");
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->responseCode, 2);
+    EXPECT_EQ(reply->responseCode, 0);
+    EXPECT_EQ(FirstAnswer(reply), "198.51.100.7");
+    EXPECT_EQ(upstream_.Queries(), i);
   }
   EXPECT_FALSE(std::filesystem::exists(folder_ / "no"));
+  EXPECT_EQ(handler_.FailedCacheWrites(), 2u);
 }
 
 TEST_F(FileServerTest, AnswersTheFormatCannotHoldAreAnsweredButNotCached) {

@@ -1,0 +1,128 @@
+#pragma once
+// Keeps the cache folder within a number of files and of bytes, and clears it of expired
+// files. A ledger holds each cache file's size, write time and expiry: files this handler
+// writes are recorded as they are renamed in; the others (left by an earlier run, written by
+// another handler) are learned by a background pass that lists the folder, reads the files
+// whose expiry it does not know, removes the expired ones and forgets those gone.
+//
+// A write that takes the cache over a bound removes the files written longest ago, down to
+// a little under the bound (1/64 of it), so that the next writes do not each pay for a
+// search. Lookups never wait for the ledger; writes wait only for a short lock (the search
+// for the oldest files, the background pass's steps, one file's removal at a time).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "zonefiles/cache_limits.h"
+
+namespace varnel {
+class TclFileReplacement;
+class TclDnsCacheEntry;
+}  // namespace varnel
+
+namespace varnel::internal {
+
+class TclCacheMirror;
+
+class TclCacheBounds {
+ public:
+  explicit TclCacheBounds(TclCacheMirror& mirror);
+  // Stops the background pass.
+  ~TclCacheBounds();
+  TclCacheBounds(const TclCacheBounds&) = delete;
+  TclCacheBounds& operator=(const TclCacheBounds&) = delete;
+
+  TclDnsCacheLimits Limits() const;
+  // Takes effect at the next write or pass.
+  void SetLimits(const TclDnsCacheLimits& limits);
+  // The longest an entry lives, whatever its TTLs (the server's MaxCacheTTL): used for the
+  // files whose expiry the pass reads.
+  void SetMaxCacheTTL(int32_t seconds) { maxCacheTTL_.store(seconds, std::memory_order_relaxed); }
+
+  // Called on the sweep's thread with the name of each damaged file the sweep removed. Set
+  // it before the sweep starts.
+  void SetOnDamaged(std::function<void(const std::string& fileName)> value) {
+    onDamaged_ = std::move(value);
+  }
+
+  // Renames the written file in (through the mirror), records it with the seconds its
+  // entry lives, and removes the oldest files when the cache is over a bound.
+  void Commit(const std::string& fileName, TclFileReplacement& replacement, int64_t lifeSeconds);
+  // The folder changed: everything recorded is forgotten; the next pass learns it again.
+  void Reset();
+
+  // The files recorded and their bytes (content, not disk blocks).
+  uint64_t Entries() const { return entries_.load(std::memory_order_relaxed); }
+  uint64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
+
+  // One background pass, on the calling thread.
+  void Sweep();
+  // Runs a pass at once and then every `interval` on a thread of its own, at the lowest
+  // priority; a second call changes the interval from the next wait on.
+  void StartSweeping(std::chrono::milliseconds interval);
+  void StopSweeping();
+
+  // The seconds an entry lives: the smallest TTL of its records, at most maxCacheTTL.
+  static int64_t LifeSeconds(const TclDnsCacheEntry& entry, int32_t maxCacheTTL);
+
+ private:
+  struct File {
+    int64_t writtenNs = 0;
+    int64_t expiresNs = 0;
+    uint64_t bytes = 0;
+    uint64_t sequence = 0;  // the order of this handler's writes; 0 for files found
+    bool expiryKnown = false;
+    bool leaving = false;  // chosen for removal by a writer over a bound
+    uint64_t pass = 0;     // the pass that last saw it, or the pass running when it was written
+  };
+  struct Victim {
+    std::string name;
+    int64_t writtenNs;
+  };
+
+  // Under lock_.
+  void RecordLocked(const std::string& name, const File& file);
+  void ForgetLocked(std::unordered_map<std::string, File>::iterator file);
+  // The file no longer counts among those a writer is removing.
+  void StopLeavingLocked(File& file);
+  bool OverLocked(const TclDnsCacheLimits& limits) const;
+  // Removes the file, when it is still the version written at `writtenNs`, and forgets it;
+  // false when it was not.
+  bool RemoveVersion(const Victim& victim);
+  // Removes the oldest files until the cache is under its targets. Writers over a bound at
+  // the same time share the work: the files one of them chose count as gone for the others.
+  void Evict();
+  void SweepLoop();
+
+  TclCacheMirror& mirror_;
+  mutable std::mutex lock_;
+  std::unordered_map<std::string, File> files_;  // under lock_
+  TclDnsCacheLimits limits_;                     // under lock_
+  uint64_t pass_ = 0;                            // under lock_
+  uint64_t generation_ = 0;                      // under lock_: counts Reset calls
+  uint64_t sequence_ = 0;                        // under lock_: writes recorded
+  uint64_t leavingEntries_ = 0;                  // under lock_: the files marked leaving
+  uint64_t leavingBytes_ = 0;                    // under lock_: and their bytes
+  std::atomic<uint64_t> entries_{0};
+  std::atomic<uint64_t> bytes_{0};
+  std::atomic<int32_t> maxCacheTTL_{800000};
+  std::function<void(const std::string& fileName)> onDamaged_;
+
+  std::mutex sweepLock_;  // the pass's own steps: one pass at a time
+  std::mutex threadLock_;
+  std::condition_variable wake_;
+  std::chrono::milliseconds interval_{0};  // under threadLock_
+  bool stopping_ = false;                  // under threadLock_
+  std::thread thread_;
+};
+
+}  // namespace varnel::internal
