@@ -339,9 +339,13 @@ void TclDnsServer::ProcessQuery(TclUdpUserConnection& connection, const TclByteA
         return;
       }
       // Refused before any event: a client outside fills no query log and reaches no zone,
-      // cache or upstream server.
+      // cache or upstream server. Answered here rather than by throwing, so that a flood of
+      // refused queries costs no exception each; a failure while sending the refusal counts
+      // as after the send (reported, never answered again).
       refusedClientCount_.fetch_add(1, std::memory_order_relaxed);
-      throw EclDnsServerError(DnsErrorRefused);
+      sent = true;
+      SendErrorResponse(connection, *query, *response, DnsErrorRefused);
+      return;
     }
     DoReceiveQuery(connection, *query);
     if (!query->Header().IsQuery()) {
