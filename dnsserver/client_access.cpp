@@ -166,8 +166,12 @@ TclClientAddress::TclClientAddress(const sockaddr_storage& address) {
 }
 
 bool TclClientAddress::IsLoopback() const {
-  return std::any_of(std::begin(kLoopbackNetworks), std::end(kLoopbackNetworks),
-                     [this](const TclNetwork& network) { return network.Contains(family, bytes); });
+  // 127.0.0.0/8 and ::1/128 (kLoopbackNetworks), tested directly: every answer asks.
+  if (family == AF_INET) {
+    return bytes[0] == 127;
+  }
+  static constexpr uint8_t kIpv6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return family == AF_INET6 && std::memcmp(bytes, kIpv6Loopback, sizeof(kIpv6Loopback)) == 0;
 }
 
 TclClientAccess::TclClientAccess(const std::vector<std::string>& items, InterfaceSource source)
