@@ -369,6 +369,13 @@ TEST_F(ExposureTest, UdpBurstsPastTheRateGetTcAndNoRecordsOneNetworkAtATime) {
   BoundClient otherNetwork("127.0.1.1", server.Port());
   const TclByteArray query = BuildQuery("www.example.test", DnsTypeA);
 
+  // With EDNS the held-back response carries our OPT record and nothing else: root owner,
+  // type 41, payload 1232.
+  TclByteArray withOpt = query;
+  const TclByteArray opt = {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0};
+  withOpt.insert(withOpt.end(), opt.begin(), opt.end());
+  withOpt[11] = 1;  // ARCOUNT
+
   // A burst within one second (repeated when the machine was too slow for that).
   int full = 0;
   int truncated = 0;
@@ -391,13 +398,18 @@ TEST_F(ExposureTest, UdpBurstsPastTheRateGetTcAndNoRecordsOneNetworkAtATime) {
         EXPECT_EQ(Count(*reply, 6), 1);
       }
     }
+    auto limitedWithOpt = first.Ask(withOpt);
     // Another client of the same /24 shares the count; another /24 has its own.
     auto shared = sameNetwork.Ask(query);
     auto other = otherNetwork.Ask(query);
-    ASSERT_TRUE(shared && other);
+    ASSERT_TRUE(limitedWithOpt && shared && other);
     if (SteadySecond() != second) {
       continue;
     }
+    EXPECT_NE(Flags(*limitedWithOpt) & kTruncated, 0);
+    EXPECT_EQ(Count(*limitedWithOpt, 6) + Count(*limitedWithOpt, 8), 0);
+    EXPECT_EQ(Count(*limitedWithOpt, 10), 1);
+    EXPECT_EQ(TclByteArray(limitedWithOpt->end() - 11, limitedWithOpt->end()), opt);
     EXPECT_NE(Flags(*shared) & kTruncated, 0);
     EXPECT_EQ(Flags(*other) & kTruncated, 0);
     EXPECT_EQ(Count(*other, 6), 1);
@@ -405,7 +417,7 @@ TEST_F(ExposureTest, UdpBurstsPastTheRateGetTcAndNoRecordsOneNetworkAtATime) {
   }
   EXPECT_EQ(full, kRate);
   EXPECT_EQ(truncated, kBurst - kRate);
-  EXPECT_GE(server.RateLimitedCount(), static_cast<uint64_t>(kBurst - kRate + 1));
+  EXPECT_GE(server.RateLimitedCount(), static_cast<uint64_t>(kBurst - kRate + 2));
 
   // TCP is never limited: a real client that gets TC asks again over TCP and gets the answer.
   const std::string kdig =
