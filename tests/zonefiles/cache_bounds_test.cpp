@@ -143,18 +143,20 @@ TEST_F(CacheBoundsTest, AWriteOverABoundRemovesTheOldestFiles) {
   }
 }
 
-// A large bound is kept with some room: one write over it removes 1/64 of the bound, so
-// the next writes do not each search for the oldest file.
-TEST_F(CacheBoundsTest, ALargeBoundIsCutWithRoomToSpare) {
+// The oldest files are found in one search for many writes: across its refills each write
+// over the bound still removes exactly the oldest file.
+TEST_F(CacheBoundsTest, EachWriteOverTheBoundRemovesTheOldestFile) {
   handler_.SetCacheLimits({128, 1'000'000});
-  for (int i = 0; i < 129; ++i) {
+  std::vector<int> newest;
+  for (int i = 0; i < 300; ++i) {
     Add(i);
+    if (i >= 300 - 128) {
+      newest.push_back(i);
+    }
+    ASSERT_EQ(handler_.CacheEntryCount(), std::min(i + 1, 128)) << i;
   }
-  EXPECT_EQ(handler_.CacheEntryCount(), 126u);
-  EXPECT_EQ(Files().size(), 126u);
-  EXPECT_FALSE(Cached(0));
-  EXPECT_FALSE(Cached(2));
-  EXPECT_TRUE(Cached(3));
+  EXPECT_EQ(Files(), FilesOf(newest));
+  EXPECT_EQ(handler_.CacheBytes(), FolderBytes());
 }
 
 // The sweep learns the files it did not write (an earlier run's), removes the expired and

@@ -25,6 +25,9 @@ constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 // An entry counts as expired a little after its last valid moment, so the pass never takes
 // a file that a lookup would still answer from.
 constexpr int64_t kExpiryGraceNs = kNanosecondsPerSecond;
+// The background pass lists the folder at its first run and then at every tenth: listing
+// and reading the status of 100000 files costs a few seconds of processor time.
+constexpr uint64_t kPassesPerListing = 10;
 // Files the pass handles per hold of the ledger's lock.
 constexpr size_t kChunk = 256;
 // The expiry of a file that cannot be read or loaded: long past.
@@ -142,6 +145,7 @@ void TclCacheBounds::Commit(const std::string& fileName, TclFileReplacement& rep
 void TclCacheBounds::Reset() {
   std::lock_guard lock(lock_);
   files_.clear();
+  oldest_.clear();
   leavingEntries_ = 0;
   leavingBytes_ = 0;
   ++generation_;
@@ -194,51 +198,75 @@ bool TclCacheBounds::RemoveVersion(const Victim& victim) {
 
 void TclCacheBounds::Evict() {
   for (;;) {
-    std::vector<Victim> victims;
+    Victim victim;
     {
       std::lock_guard lock(lock_);
-      if (!OverLocked(limits_)) {
+      if (!OverLocked(limits_) || !NextVictimLocked(victim)) {
         return;
-      }
-      const uint64_t targetEntries = limits_.maxEntries - limits_.maxEntries / 64;
-      const uint64_t targetBytes = limits_.maxBytes - limits_.maxBytes / 64;
-      // Oldest first by write time; file times tick coarsely, so this handler's writes of
-      // one tick go in the order they were made. Files another writer is removing already
-      // count as gone.
-      std::vector<std::pair<const std::string, File>*> byAge;
-      byAge.reserve(files_.size());
-      for (auto& file : files_) {
-        if (!file.second.leaving) {
-          byAge.push_back(&file);
-        }
-      }
-      std::sort(byAge.begin(), byAge.end(), [](const auto* a, const auto* b) {
-        return std::pair(a->second.writtenNs, a->second.sequence) <
-               std::pair(b->second.writtenNs, b->second.sequence);
-      });
-      uint64_t entries = files_.size() - leavingEntries_;
-      uint64_t bytes = bytes_.load(std::memory_order_relaxed) - leavingBytes_;
-      for (auto* file : byAge) {
-        if (entries <= targetEntries && bytes <= targetBytes) {
-          break;
-        }
-        file->second.leaving = true;
-        victims.push_back({file->first, file->second.writtenNs});
-        --entries;
-        bytes -= file->second.bytes;
-        ++leavingEntries_;
-        leavingBytes_ += file->second.bytes;
       }
     }
     // One removal per hold of the lock: writes go on in between.
-    for (const Victim& victim : victims) {
-      RemoveVersion(victim);
+    RemoveVersion(victim);
+  }
+}
+
+bool TclCacheBounds::NextVictimLocked(Victim& victim) {
+  for (bool refilled = false;;) {
+    if (oldest_.empty()) {
+      if (refilled) {
+        return false;
+      }
+      RefillOldestLocked();
+      refilled = true;
+      continue;
+    }
+    victim = std::move(oldest_.front());
+    oldest_.pop_front();
+    auto file = files_.find(victim.name);
+    // Still the version chosen, and not taken by another writer.
+    if (file != files_.end() && file->second.writtenNs == victim.writtenNs &&
+        !file->second.leaving) {
+      file->second.leaving = true;
+      ++leavingEntries_;
+      leavingBytes_ += file->second.bytes;
+      return true;
     }
   }
 }
 
-void TclCacheBounds::Sweep() {
+void TclCacheBounds::RefillOldestLocked() {
+  // Oldest first by write time; file times tick coarsely, so this handler's writes of one
+  // tick go in the order they were made. Sorting every file once serves the next 1/64 of
+  // them: each write over a bound then removes only what it takes to be under it again.
+  std::vector<const std::pair<const std::string, File>*> byAge;
+  byAge.reserve(files_.size());
+  for (const auto& file : files_) {
+    if (!file.second.leaving) {
+      byAge.push_back(&file);
+    }
+  }
+  const size_t count = std::min(byAge.size(), std::max<size_t>(64, byAge.size() / 64));
+  const auto older = [](const auto* a, const auto* b) {
+    return std::pair(a->second.writtenNs, a->second.sequence) <
+           std::pair(b->second.writtenNs, b->second.sequence);
+  };
+  std::partial_sort(byAge.begin(), byAge.begin() + static_cast<std::ptrdiff_t>(count), byAge.end(),
+                    older);
+  for (size_t i = 0; i < count; ++i) {
+    oldest_.push_back({byAge[i]->first, byAge[i]->second.writtenNs});
+  }
+}
+
+void TclCacheBounds::Sweep(bool learnFolder) {
   std::lock_guard sweep(sweepLock_);
+  if (learnFolder && !LearnFolder()) {
+    return;  // the folder changed meanwhile
+  }
+  RemoveExpired();
+  Evict();
+}
+
+bool TclCacheBounds::LearnFolder() {
   uint64_t pass = 0;
   uint64_t generation = 0;
   std::string folder;
@@ -272,7 +300,7 @@ void TclCacheBounds::Sweep() {
   for (size_t start = 0; start < listed.size(); start += kChunk) {
     std::lock_guard lock(lock_);
     if (generation_ != generation) {
-      return;
+      return false;
     }
     for (size_t i = start; i < std::min(listed.size(), start + kChunk); ++i) {
       Listed& seen = listed[i];
@@ -292,13 +320,14 @@ void TclCacheBounds::Sweep() {
       unknown.pass = pass;
       RecordLocked(seen.name, unknown);
       seen.readExpiry = true;
+      oldest_.clear();  // it may be older than those chosen
     }
   }
   // Files recorded before the listing began that it did not find are gone.
   {
     std::lock_guard lock(lock_);
     if (generation_ != generation) {
-      return;
+      return false;
     }
     for (auto file = files_.begin(); file != files_.end();) {
       if (file->second.pass != pass) {
@@ -333,14 +362,14 @@ void TclCacheBounds::Sweep() {
                                       seen.writtenNs, maxCacheTTL, expiresNs)) {
       read.emplace_back(&seen, expiresNs);
       if (read.size() >= kChunk && !keepRead()) {
-        return;
+        return false;
       }
     }
   }
-  if (!keepRead()) {
-    return;
-  }
+  return keepRead();
+}
 
+void TclCacheBounds::RemoveExpired() {
   // Expired and damaged files go; the damaged ones are reported.
   std::vector<std::pair<Victim, bool>> expired;
   {
@@ -358,7 +387,6 @@ void TclCacheBounds::Sweep() {
       onDamaged_(victim.name);
     }
   }
-  Evict();
 }
 
 void TclCacheBounds::StartSweeping(std::chrono::milliseconds interval) {
@@ -390,10 +418,10 @@ void TclCacheBounds::SweepLoop() {
   // ledger's lock are short, so a write never waits long for it.
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
   std::unique_lock lock(threadLock_);
-  while (!stopping_) {
+  for (uint64_t pass = 0; !stopping_; ++pass) {
     lock.unlock();
     try {
-      Sweep();
+      Sweep(pass % kPassesPerListing == 0);
     } catch (const std::exception&) {
       // A pass that fails (memory) is tried again at the next interval.
     }

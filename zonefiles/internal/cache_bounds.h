@@ -5,15 +5,16 @@
 // another handler) are learned by a background pass that lists the folder, reads the files
 // whose expiry it does not know, removes the expired ones and forgets those gone.
 //
-// A write that takes the cache over a bound removes the files written longest ago, down to
-// a little under the bound (1/64 of it), so that the next writes do not each pay for a
-// search. Lookups never wait for the ledger; writes wait only for a short lock (the search
-// for the oldest files, the background pass's steps, one file's removal at a time).
+// A write that takes the cache over a bound removes the files written longest ago until it
+// is within the bound again; the oldest 1/64 of the files are found in one search and taken
+// by the writes that follow. Lookups never wait for the ledger; writes wait only for a short lock
+// (the search for the oldest files, the background pass's steps, one file's removal at a time).
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -64,10 +65,12 @@ class TclCacheBounds {
   uint64_t Entries() const { return entries_.load(std::memory_order_relaxed); }
   uint64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
-  // One background pass, on the calling thread.
-  void Sweep();
+  // One background pass, on the calling thread: learns the folder's files (when asked),
+  // removes the expired and damaged ones, and keeps the bounds.
+  void Sweep(bool learnFolder = true);
   // Runs a pass at once and then every `interval` on a thread of its own, at the lowest
-  // priority; a second call changes the interval from the next wait on.
+  // priority, learning the folder at the first pass and at every tenth; a second call
+  // changes the interval from the next wait on.
   void StartSweeping(std::chrono::milliseconds interval);
   void StopSweeping();
 
@@ -86,7 +89,7 @@ class TclCacheBounds {
   };
   struct Victim {
     std::string name;
-    int64_t writtenNs;
+    int64_t writtenNs = 0;
   };
 
   // Under lock_.
@@ -98,9 +101,17 @@ class TclCacheBounds {
   // Removes the file, when it is still the version written at `writtenNs`, and forgets it;
   // false when it was not.
   bool RemoveVersion(const Victim& victim);
-  // Removes the oldest files until the cache is under its targets. Writers over a bound at
-  // the same time share the work: the files one of them chose count as gone for the others.
+  // Lists the folder into the ledger, forgets the files gone and reads the expiry of those
+  // not written here; false when the folder was changed meanwhile.
+  bool LearnFolder();
+  void RemoveExpired();
+  // Removes the oldest files until the cache is within its bounds. Writers over a bound at
+  // the same time share the work: the file one of them chose counts as gone for the others.
   void Evict();
+  // Marks the oldest file not yet chosen as leaving; false when there is none.
+  bool NextVictimLocked(Victim& victim);
+  // Queues the oldest 1/64 of the files (at least 64) in oldest_.
+  void RefillOldestLocked();
   void SweepLoop();
 
   TclCacheMirror& mirror_;
@@ -110,6 +121,7 @@ class TclCacheBounds {
   uint64_t pass_ = 0;                            // under lock_
   uint64_t generation_ = 0;                      // under lock_: counts Reset calls
   uint64_t sequence_ = 0;                        // under lock_: writes recorded
+  std::deque<Victim> oldest_;                    // under lock_: the next files to remove
   uint64_t leavingEntries_ = 0;                  // under lock_: the files marked leaving
   uint64_t leavingBytes_ = 0;                    // under lock_: and their bytes
   std::atomic<uint64_t> entries_{0};
