@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "dnsmessage/byte_array.h"
 #include "dnsmessage/dns_error.h"
 #include "dnsmessage/dns_message_header.h"
 #include "dnsmessage/dns_record.h"
 #include "dnsmessage/dns_record_list.h"
 #include "dnsmessage/dns_records.h"
 #include "dnsmessage/dns_types.h"
+#include "platform/byte_array.h"
 
 namespace varnel {
 

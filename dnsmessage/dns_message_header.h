@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "dnsmessage/byte_array.h"
 #include "dnsmessage/dns_types.h"
+#include "platform/byte_array.h"
 
 namespace varnel {
 

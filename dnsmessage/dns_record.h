@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "dnsmessage/byte_array.h"
 #include "dnsmessage/dns_types.h"
+#include "platform/byte_array.h"
 
 namespace varnel {
 

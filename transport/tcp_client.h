@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <string>
 
-#include "transport/byte_array.h"
+#include "platform/byte_array.h"
 
 namespace varnel {
 

@@ -35,7 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "transport/byte_array.h"
+#include "platform/byte_array.h"
 #include "transport/internal/tcp_framing.h"
 #include "transport/udp_peer.h"
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "transport/byte_array.h"
+#include "platform/byte_array.h"
 
 namespace varnel {
 

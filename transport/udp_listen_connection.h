@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/byte_array.h"
+#include "platform/byte_array.h"
 #include "transport/udp_peer.h"
 
 namespace varnel {

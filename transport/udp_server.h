@@ -48,7 +48,7 @@
 #include <thread>
 #include <vector>
 
-#include "transport/byte_array.h"
+#include "platform/byte_array.h"
 #include "transport/tcp_listener.h"
 #include "transport/udp_peer.h"
 #include "transport/udp_server_error.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "transport/byte_array.h"
+#include "platform/byte_array.h"
 #include "transport/udp_peer.h"
 
 namespace varnel {

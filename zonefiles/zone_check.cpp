@@ -9,10 +9,10 @@
 #include <memory>
 #include <system_error>
 
-#include "dnsmessage/byte_array.h"
 #include "dnsmessage/dns_record.h"
 #include "dnsmessage/dns_types.h"
 #include "dnsserver/dns_server_error.h"
+#include "platform/byte_array.h"
 #include "zonefiles/line_syntax.h"
 #include "zonefiles/record_persister_factory.h"
 #include "zonefiles/text_file.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "dnsmessage/byte_array.h"
+#include "platform/byte_array.h"
 
 namespace varnel::wire {
 

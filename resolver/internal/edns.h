@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dnsmessage/byte_array.h"
 #include "dnsmessage/dns_message.h"
+#include "platform/byte_array.h"
 
 namespace varnel::resolver_internal {
 

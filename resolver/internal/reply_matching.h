@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "dnsmessage/byte_array.h"
+#include "platform/byte_array.h"
 
 namespace varnel::resolver_internal {
 

@@ -1,5 +1,6 @@
 #pragma once
-// Datagrams travel as plain byte buffers.
+// The byte buffer that datagrams and DNS wire data travel in; wire data is built and parsed
+// with a running `int&` index.
 
 #include <cstdint>
 #include <vector>
