@@ -196,8 +196,8 @@ bool TclCacheBounds::RemoveVersion(const Victim& victim) {
   return true;
 }
 
-void TclCacheBounds::Evict() {
-  for (;;) {
+void TclCacheBounds::Evict(const std::atomic<bool>* cancel) {
+  while (cancel == nullptr || !cancel->load(std::memory_order_relaxed)) {
     Victim victim;
     {
       std::lock_guard lock(lock_);
@@ -263,7 +263,7 @@ void TclCacheBounds::Sweep(bool learnFolder) {
     return;  // the folder changed meanwhile
   }
   RemoveExpired();
-  Evict();
+  Evict(&cancel_);
 }
 
 bool TclCacheBounds::LearnFolder() {
@@ -285,6 +285,10 @@ bool TclCacheBounds::LearnFolder() {
   std::vector<Listed> listed;
   if (DIR* handle = ::opendir(folder.empty() ? "." : folder.c_str())) {
     while (const dirent* entry = ::readdir(handle)) {
+      if (Cancelled()) {
+        ::closedir(handle);
+        return false;
+      }
       struct stat info {};
       if (IsCacheFileName(entry->d_name) &&
           ::fstatat(::dirfd(handle), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -299,7 +303,7 @@ bool TclCacheBounds::LearnFolder() {
   // What the listing found goes into the ledger, except the files written since it began.
   for (size_t start = 0; start < listed.size(); start += kChunk) {
     std::lock_guard lock(lock_);
-    if (generation_ != generation) {
+    if (generation_ != generation || Cancelled()) {
       return false;
     }
     for (size_t i = start; i < std::min(listed.size(), start + kChunk); ++i) {
@@ -357,6 +361,9 @@ bool TclCacheBounds::LearnFolder() {
     return true;
   };
   for (const Listed& seen : listed) {
+    if (Cancelled()) {
+      return false;
+    }
     int64_t expiresNs = 0;
     if (seen.readExpiry && ReadExpiry(TclDnsZoneManager::JoinPath(folder, seen.name),
                                       seen.writtenNs, maxCacheTTL, expiresNs)) {
@@ -383,6 +390,9 @@ void TclCacheBounds::RemoveExpired() {
     }
   }
   for (const auto& [victim, damaged] : expired) {
+    if (Cancelled()) {
+      return;
+    }
     if (RemoveVersion(victim) && damaged && onDamaged_) {
       onDamaged_(victim.name);
     }
@@ -405,12 +415,14 @@ void TclCacheBounds::StopSweeping() {
   {
     std::lock_guard lock(threadLock_);
     stopping_ = true;
+    cancel_.store(true, std::memory_order_relaxed);
     thread = std::move(thread_);
   }
   wake_.notify_all();
   if (thread.joinable()) {
     thread.join();
   }
+  cancel_.store(false, std::memory_order_relaxed);  // a pass asked for later runs whole
 }
 
 void TclCacheBounds::SweepLoop() {

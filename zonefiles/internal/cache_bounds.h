@@ -37,7 +37,7 @@ class TclCacheMirror;
 class TclCacheBounds {
  public:
   explicit TclCacheBounds(TclCacheMirror& mirror);
-  // Stops the background pass.
+  // Stops the background pass (a pass in progress ends at its next file).
   ~TclCacheBounds();
   TclCacheBounds(const TclCacheBounds&) = delete;
   TclCacheBounds& operator=(const TclCacheBounds&) = delete;
@@ -105,9 +105,12 @@ class TclCacheBounds {
   // not written here; false when the folder was changed meanwhile.
   bool LearnFolder();
   void RemoveExpired();
-  // Removes the oldest files until the cache is within its bounds. Writers over a bound at
-  // the same time share the work: the file one of them chose counts as gone for the others.
-  void Evict();
+  // Removes the oldest files until the cache is within its bounds, or `cancel` is set.
+  // Writers over a bound at the same time share the work: the file one of them chose counts
+  // as gone for the others.
+  void Evict(const std::atomic<bool>* cancel = nullptr);
+  // The background pass is asked to end: a pass in progress stops at its next file.
+  bool Cancelled() const { return cancel_.load(std::memory_order_relaxed); }
   // Marks the oldest file not yet chosen as leaving; false when there is none.
   bool NextVictimLocked(Victim& victim);
   // Queues the oldest 1/64 of the files (at least 64) in oldest_.
@@ -134,6 +137,7 @@ class TclCacheBounds {
   std::condition_variable wake_;
   std::chrono::milliseconds interval_{0};  // under threadLock_
   bool stopping_ = false;                  // under threadLock_
+  std::atomic<bool> cancel_{false};        // set with stopping_, read without the lock
   std::thread thread_;
 };
 
