@@ -1,7 +1,7 @@
 // The cache folder's bounds at the default size (100000 files): a cache write while the
-// folder is full (each one removes the oldest file), the sweep's pass that lists the folder
-// and reads the status of every file, and the ledger's memory per file (heap in use before
-// and after a fresh handler's first pass, which reads every file).
+// folder is full (each one removes the oldest file) and one with room to spare, the sweep's pass
+// that lists the folder and reads the status of every file, and the ledger's memory per file (heap
+// in use before and after a fresh handler's first pass, which reads every file).
 //   build/bench/cache_bounds_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -78,6 +78,22 @@ void BM_WriteToAFullCache(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(handler.CacheEntryCount());
 }
 BENCHMARK(BM_WriteToAFullCache)->Unit(benchmark::kMicrosecond)->Iterations(20000);
+
+// The same writes with room to spare, for comparison.
+void BM_WriteBelowTheBound(benchmark::State& state) {
+  const std::string folder = FullFolder::Get().Cached() + "-roomy";
+  {
+    TclDnsFileHandler handler;
+    handler.SetCachedZonesPath(folder);
+    uint64_t i = 0;
+    for (auto _ : state) {
+      FullFolder::Add(handler, "new" + std::to_string(i++) + ".example.org");
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+BENCHMARK(BM_WriteBelowTheBound)->Unit(benchmark::kMicrosecond)->Iterations(20000);
 
 void BM_SweepListingPass(benchmark::State& state) {
   TclDnsFileHandler handler;
