@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <limits>
 #include <utility>
@@ -32,6 +33,8 @@ constexpr uint64_t kPassesPerListing = 10;
 constexpr size_t kChunk = 256;
 // The expiry of a file that cannot be read or loaded: long past.
 constexpr int64_t kDamaged = std::numeric_limits<int64_t>::min();
+// What reading the expiry of a file removed since it was listed gives.
+constexpr int64_t kGone = kDamaged + 1;
 
 int64_t Nanoseconds(const timespec& time) {
   return static_cast<int64_t>(time.tv_sec) * kNanosecondsPerSecond + time.tv_nsec;
@@ -50,12 +53,14 @@ bool IsCacheFileName(const char* name) {
 
 // The expiry of the cache file at `path` when it is still the version written at
 // `writtenNs`; kDamaged for a file that cannot be read or loaded (a lookup would remove it
-// too). False when the file is gone or was replaced since it was listed.
+// too); kGone for a file no longer there. False when the file was replaced since it was
+// listed, or cannot be opened for another reason.
 bool ReadExpiry(const std::string& path, int64_t writtenNs, int32_t maxCacheTTL,
                 int64_t& expiresNs) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
-    return false;
+    expiresNs = kGone;
+    return errno == ENOENT;
   }
   struct stat info {};
   std::string bytes;
@@ -352,7 +357,12 @@ bool TclCacheBounds::LearnFolder() {
     }
     for (const auto& [seen, expiresNs] : read) {
       auto file = files_.find(seen->name);
-      if (file != files_.end() && file->second.writtenNs == seen->writtenNs) {
+      if (file == files_.end() || file->second.writtenNs != seen->writtenNs) {
+        continue;  // written again since it was listed
+      }
+      if (expiresNs == kGone) {
+        ForgetLocked(file);  // removed since it was listed (by a write over a bound, say)
+      } else {
         file->second.expiresNs = expiresNs;
         file->second.expiryKnown = true;
       }
