@@ -354,13 +354,15 @@ void TclUdpServer::ReceiverBody(const std::shared_ptr<TclUdpListenConnection>& s
     if (count > 0) {
       NoteTraffic();
     }
-    ProcessBatch(socket, settings, *batch, count, data, peer);
+    ProcessBatch(socket, settings, *batch, count, data, peer,
+                 count > 0 ? TclUdpUserConnection::TakeArrivalMark() : 0);
   }
 }
 
 void TclUdpServer::ProcessBatch(const std::shared_ptr<TclUdpListenConnection>& socket,
                                 const RunSettings& settings, const TclUdpReceiveBatch& batch,
-                                int count, TclByteArray& data, TclUdpPeer& peer) {
+                                int count, TclByteArray& data, TclUdpPeer& peer,
+                                uint64_t arrivalMark) {
   const int64_t maxWait = static_cast<int64_t>(settings.maxQueueAge) * 1000000;
   for (int i = 0; i < count; ++i) {
     if (receiversStop_.load(std::memory_order_acquire)) {
@@ -380,7 +382,7 @@ void TclUdpServer::ProcessBatch(const std::shared_ptr<TclUdpListenConnection>& s
       }
       batch.ReadPeer(i, peer);
       data.assign(batch.Bytes(i), batch.Bytes(i) + batch.Length(i));
-      ProcessDatagram(socket, peer, data);
+      ProcessDatagram(socket, peer, data, arrivalMark);
     } catch (const std::exception& e) {
       ReportError(e);
     } catch (...) {
@@ -448,7 +450,8 @@ void TclUdpServer::ReportError(const std::exception& e) noexcept {
 }
 
 void TclUdpServer::ProcessDatagram(const std::shared_ptr<TclUdpListenConnection>& socket,
-                                   const TclUdpPeer& peer, const TclByteArray& data) {
+                                   const TclUdpPeer& peer, const TclByteArray& data,
+                                   uint64_t arrivalMark) {
   std::unique_ptr<TclUdpUserConnection> created;
   DoCreateConnection(created);
   if (!created) {
@@ -462,6 +465,7 @@ void TclUdpServer::ProcessDatagram(const std::shared_ptr<TclUdpListenConnection>
   connection->SetBatchSize(datagramSize_);
   connection->SetBitsPerSec(bitsPerSec_);
   connection->Open(*this, socket, peer);
+  connection->SetArrivalMark(arrivalMark);
   DoReadPacket(*connection, data);
 }
 
@@ -470,6 +474,7 @@ void TclUdpServer::ProcessStreamMessage(const std::shared_ptr<TclTcpStream>& str
   // Held by a shared_ptr so that DoReadPacket may keep it for a later reply.
   auto connection = std::make_shared<TclTcpUserConnection>();
   connection->OpenStream(*this, stream);
+  connection->SetArrivalMark(TclUdpUserConnection::TakeArrivalMark());
   DoReadPacket(*connection, data);
 }
 

@@ -153,10 +153,11 @@ class TclUdpServer {
 
  protected:
   // Runs on a receiver for one datagram that arrived on `socket` from `peer`: creates the
-  // reply connection toward the sender and calls DoReadPacket. Exceptions go to
-  // DoServerError.
+  // reply connection toward the sender (with the receive's arrival mark) and calls
+  // DoReadPacket. Exceptions go to DoServerError.
   virtual void ProcessDatagram(const std::shared_ptr<TclUdpListenConnection>& socket,
-                               const TclUdpPeer& peer, const TclByteArray& data);
+                               const TclUdpPeer& peer, const TclByteArray& data,
+                               uint64_t arrivalMark);
   // Runs on the TCP event loop for one whole message read from `stream`: creates its reply
   // connection and calls DoReadPacket. Exceptions go to DoServerError.
   virtual void ProcessStreamMessage(const std::shared_ptr<TclTcpStream>& stream,
@@ -192,7 +193,7 @@ class TclUdpServer {
                     const RunSettings& settings);
   void ProcessBatch(const std::shared_ptr<TclUdpListenConnection>& socket,
                     const RunSettings& settings, const TclUdpReceiveBatch& batch, int count,
-                    TclByteArray& data, TclUdpPeer& peer);
+                    TclByteArray& data, TclUdpPeer& peer, uint64_t arrivalMark);
   // Receives one datagram when the pause after the previous receive of any receiver has
   // passed; false when the server stops meanwhile.
   bool ReceivePaced(const std::shared_ptr<TclUdpListenConnection>& socket,

@@ -1,5 +1,6 @@
 #include "transport/udp_user_connection.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -11,6 +12,18 @@
 namespace varnel {
 
 using namespace transport_internal;
+
+namespace {
+
+std::atomic<uint64_t> arrivalOrder{0};
+
+}  // namespace
+
+uint64_t TclUdpUserConnection::TakeArrivalMark() noexcept {
+  // Read-modify-writes of one atomic are totally ordered, and each acquires what the one
+  // before it released: a higher mark was taken after a lower one.
+  return arrivalOrder.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
 
 void TclUdpUserConnection::Open(TclUdpServer& owner, std::shared_ptr<TclUdpListenConnection> socket,
                                 const TclUdpPeer& peer) {

@@ -1,6 +1,7 @@
 #pragma once
 // The reply connection of one received datagram.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,15 @@ class TclUdpUserConnection : public std::enable_shared_from_this<TclUdpUserConne
   const std::string& PeerIP() const { return peerIP_; }
   int PeerPort() const { return peerPort_; }
   const TclUdpPeer& Peer() const { return peer_; }
+
+  // The message's place in the process-wide arrival order: a mark taken right after it was
+  // read (0 when unknown; the datagrams of one receive share one mark). A step that takes a
+  // mark with TakeArrivalMark before it looks at some state, and gets a higher one, looked
+  // after the message arrived, so it saw every change made before the message was sent.
+  uint64_t ArrivalMark() const { return arrivalMark_; }
+  void SetArrivalMark(uint64_t value) { arrivalMark_ = value; }
+  // The next mark of the arrival order (never 0); later calls get higher marks.
+  static uint64_t TakeArrivalMark() noexcept;
 
   // The server that opened the connection (null before it is opened).
   TclUdpServer* Owner() const { return owner_; }
@@ -71,6 +81,7 @@ class TclUdpUserConnection : public std::enable_shared_from_this<TclUdpUserConne
   TclUdpPeer peer_;
   std::string peerIP_;
   int peerPort_ = 0;
+  uint64_t arrivalMark_ = 0;
   int batchSize_ = 8192;
   int bitsPerSec_ = 0;
   int timeOut_ = 5000;

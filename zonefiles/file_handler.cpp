@@ -14,6 +14,7 @@
 #include "dnsmessage/dns_types.h"
 #include "dnsserver/dns_cache_entry.h"
 #include "dnsserver/dns_server.h"
+#include "transport/udp_user_connection.h"
 #include "zonefiles/cache_persister.h"
 #include "zonefiles/internal/cache_bounds.h"
 #include "zonefiles/internal/folder_mirror.h"
@@ -180,14 +181,12 @@ bool EqualsIgnoringAsciiCase(const std::string& left, const std::string& right) 
 
 }  // namespace
 
-void TclDnsFileHandler::GetHandedRecords(TclDnsServer& /*sender*/,
-                                         TclUdpUserConnection& /*connection*/,
+void TclDnsFileHandler::GetHandedRecords(TclDnsServer& /*sender*/, TclUdpUserConnection& connection,
                                          const std::string& name, TclDnsRecordList& records) {
-  zones_->Load(name, records);
+  zones_->Load(name, records, connection.ArrivalMark());
 }
 
-void TclDnsFileHandler::GetCachedRecords(TclDnsServer& /*sender*/,
-                                         TclUdpUserConnection& /*connection*/,
+void TclDnsFileHandler::GetCachedRecords(TclDnsServer& /*sender*/, TclUdpUserConnection& connection,
                                          const std::string& name, int32_t recordType,
                                          std::unique_ptr<TclDnsCacheEntry>& cacheEntry) {
   const std::string fileName = GetCacheFileName(name, recordType);
@@ -195,7 +194,8 @@ void TclDnsFileHandler::GetCachedRecords(TclDnsServer& /*sender*/,
     return;
   }
   bool damaged = false;
-  std::unique_ptr<TclDnsCacheEntry> entry = cache_->Get(fileName, damaged);
+  std::unique_ptr<TclDnsCacheEntry> entry =
+      cache_->Get(fileName, damaged, connection.ArrivalMark());
   if (damaged) {
     ReportDamaged(fileName);
   }

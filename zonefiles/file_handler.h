@@ -91,7 +91,7 @@ class TclDnsFileHandler {
   // (the MX answer of a.b is MX_a_b.txt).
   static std::string GetCacheFileName(const std::string& name, int32_t recordType);
 
-  // The four event handlers (the connection is not used).
+  // The four event handlers (the connection gives only the arrival mark of the message).
   //
   // Loads the zone file of `name` into `records`; without one, `records` stay as they are.
   void GetHandedRecords(TclDnsServer& sender, TclUdpUserConnection& connection,

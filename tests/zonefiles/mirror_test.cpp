@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "dnsmessage/dns_records.h"
 #include "test_support.h"
+#include "transport/udp_user_connection.h"
 #include "zonefiles/cache_persister.h"
 #include "zonefiles/text_file.h"
 
@@ -59,11 +62,12 @@ class MirrorTest : public ::testing::TestWithParam<bool> {
     }
   }
 
-  // The address of the zone's record, or "none" when the zone has no file.
-  std::string Zone(const std::string& name = "example.test") {
+  // The address of the zone's record, or "none" when the zone has no file; `arrivalMark`:
+  // that of the message asking (0: unknown).
+  std::string Zone(const std::string& name = "example.test", uint64_t arrivalMark = 0) {
     TclDnsRecordList records;
     records.Add(testing::MakeA("sentinel", "0.0.0.0"));
-    zones_.Load(name, records);
+    zones_.Load(name, records, arrivalMark);
     if (records.Count() == 0) {
       return "empty";
     }
@@ -73,14 +77,14 @@ class MirrorTest : public ::testing::TestWithParam<bool> {
   }
 
   // The address of the cached answer, or "miss".
-  std::string Cached() {
-    auto entry = CachedEntry();
+  std::string Cached(uint64_t arrivalMark = 0) {
+    auto entry = CachedEntry(arrivalMark);
     return entry ? static_cast<const TclDnsARecord&>(entry->Answers().Items(0)).IPAddress()
                  : "miss";
   }
-  std::unique_ptr<TclDnsCacheEntry> CachedEntry() {
+  std::unique_ptr<TclDnsCacheEntry> CachedEntry(uint64_t arrivalMark = 0) {
     bool damaged = false;
-    return cache_.Get("A_example_test.txt", damaged);
+    return cache_.Get("A_example_test.txt", damaged, arrivalMark);
   }
 
   TempFolder folder_;
@@ -213,6 +217,57 @@ TEST_P(MirrorTest, CacheFileChangesAreSeenByTheNextLookup) {
   cache_.Remove("A_example_test.txt");
   EXPECT_FALSE(fs::exists(cacheFile_));
   EXPECT_EQ(Cached(), "miss");
+}
+
+// The lookups of messages read in one receive share its arrival mark, and share one poll of
+// the notifications: whatever changed before the receive is seen by every one of them.
+TEST_P(MirrorTest, EveryLookupOfAMessageSeesWhatChangedBeforeItArrived) {
+  struct Step {
+    const char* change;
+    std::function<void(const std::string& path, bool cache)> apply;
+    const char* zone;
+    const char* cached;
+  };
+  const Step steps[] = {
+      {"written",
+       [](const std::string& path, bool cache) {
+         testing::WriteFile(path, cache ? CacheText("10.0.3.1") : ZoneText("10.0.3.1"));
+       },
+       "10.0.3.1", "10.0.3.1"},
+      {"edited in place",
+       [](const std::string& path, bool cache) {
+         testing::WriteFile(path, cache ? CacheText("10.0.3.22") : ZoneText("10.0.3.22"));
+       },
+       "10.0.3.22", "10.0.3.22"},
+      {"renamed over",
+       [](const std::string& path, bool cache) {
+         ReplaceFile(path, cache ? CacheText("10.0.3.3") : ZoneText("10.0.3.3"));
+       },
+       "10.0.3.3", "10.0.3.3"},
+      {"removed", [](const std::string& path, bool) { fs::remove(path); }, "none", "miss"},
+      {"written again",
+       [](const std::string& path, bool cache) {
+         testing::WriteFile(path, cache ? CacheText("10.0.3.4") : ZoneText("10.0.3.4"));
+       },
+       "10.0.3.4", "10.0.3.4"},
+  };
+  for (const Step& step : steps) {
+    step.apply(zoneFile_, false);
+    step.apply(cacheFile_, true);
+    const uint64_t mark = TclUdpUserConnection::TakeArrivalMark();
+    for (int lookup = 0; lookup < 3; ++lookup) {
+      EXPECT_EQ(Zone("example.test", mark), step.zone) << step.change << ", lookup " << lookup;
+      EXPECT_EQ(Cached(mark), step.cached) << step.change << ", lookup " << lookup;
+    }
+  }
+  // Lost notifications: the next message's lookups read the folder again.
+  testing::WriteFile(zoneFile_, ZoneText("10.0.3.5"));
+  testing::WriteFile(cacheFile_, CacheText("10.0.3.5"));
+  zones_.SimulateOverflow();
+  cache_.SimulateOverflow();
+  const uint64_t mark = TclUdpUserConnection::TakeArrivalMark();
+  EXPECT_EQ(Zone("example.test", mark), "10.0.3.5");
+  EXPECT_EQ(Cached(mark), "10.0.3.5");
 }
 
 // Changes that no identity check can see (same size, same modification time) are seen

@@ -12,6 +12,7 @@
 
 #include "dnsmessage/dns_error.h"
 #include "dnsserver/dns_server_error.h"
+#include "transport/udp_user_connection.h"
 #include "zonefiles/cache_persister.h"
 #include "zonefiles/record_persister_factory.h"
 #include "zonefiles/text_file.h"
@@ -98,6 +99,7 @@ std::string TclFolderMirror::Folder() const {
 
 void TclFolderMirror::SetFolder(const std::string& folder) {
   std::lock_guard poll(pollMutex_);
+  polledAfter_.store(0, std::memory_order_release);
   std::unique_lock lock(lock_);
   folder_ = folder;
   watch_ = std::make_unique<TclFolderWatch>(folder);
@@ -109,15 +111,23 @@ void TclFolderMirror::SetFolder(const std::string& folder) {
 
 void TclFolderMirror::SimulateOverflow() {
   std::lock_guard poll(pollMutex_);
+  polledAfter_.store(0, std::memory_order_release);
   watch_->SimulateOverflow();
 }
 
 void TclFolderMirror::DisableNotifications() {
   std::lock_guard poll(pollMutex_);
+  polledAfter_.store(0, std::memory_order_release);
   watch_->Disable();
 }
 
-TclFolderWatch::Mode TclFolderMirror::Refresh() {
+TclFolderWatch::Mode TclFolderMirror::Refresh(uint64_t arrivalMark) {
+  // The notifications of every change made before the message was sent were queued before it
+  // arrived; a poll whose mark is higher read the queue later, and its changes are applied.
+  // The datagrams of one receive thus cost one read of the queue, not one per lookup.
+  if (arrivalMark != 0 && polledAfter_.load(std::memory_order_acquire) > arrivalMark) {
+    return Mode::kWatching;
+  }
   // A poll that starts after this request was made covers it: a caller that finds one done
   // while it waited for the lock needs no read of its own.
   const uint64_t ticket = pollRequests_.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -126,6 +136,7 @@ TclFolderWatch::Mode TclFolderMirror::Refresh() {
     return mode_;
   }
   const uint64_t covered = pollRequests_.load(std::memory_order_acquire);
+  const uint64_t mark = TclUdpUserConnection::TakeArrivalMark();
   TclFolderWatch::Changes changes;
   Mode mode = watch_->Poll(changes);
   if (changes.everything || !changes.names.empty() || mode != mode_) {
@@ -134,6 +145,7 @@ TclFolderWatch::Mode TclFolderMirror::Refresh() {
   }
   mode_ = mode;
   pollsServed_ = covered;
+  polledAfter_.store(mode == Mode::kWatching ? mark : 0, std::memory_order_release);
   return mode;
 }
 
@@ -192,13 +204,14 @@ bool IsCurrent(const TclZoneMirror::Zone& zone) {
 
 }  // namespace
 
-void TclZoneMirror::Load(const std::string& zoneName, TclDnsRecordList& records) {
+void TclZoneMirror::Load(const std::string& zoneName, TclDnsRecordList& records,
+                         uint64_t arrivalMark) {
   const std::string fileName = TclDnsZoneManager::GetZoneFileName(zoneName);
   if (TclDnsZoneManager::IsFileNameTooLong(fileName)) {
     return;
   }
   std::shared_ptr<const Zone> zone;
-  switch (Refresh()) {
+  switch (Refresh(arrivalMark)) {
     case Mode::kNoFolder:
       return;
     case Mode::kWatching:
@@ -371,9 +384,10 @@ bool IsWhole(const std::string& text) {
 
 }  // namespace
 
-std::unique_ptr<TclDnsCacheEntry> TclCacheMirror::Get(const std::string& fileName, bool& damaged) {
+std::unique_ptr<TclDnsCacheEntry> TclCacheMirror::Get(const std::string& fileName, bool& damaged,
+                                                      uint64_t arrivalMark) {
   damaged = false;
-  const Mode mode = Refresh();
+  const Mode mode = Refresh(arrivalMark);
   if (mode == Mode::kNoFolder) {
     return nullptr;
   }

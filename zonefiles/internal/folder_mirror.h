@@ -48,8 +48,10 @@ class TclFolderMirror {
   void DisableNotifications();
 
  protected:
-  // Brings the mirror up to date with the folder; the mode tells how lookups find files.
-  TclFolderWatch::Mode Refresh();
+  // Brings the mirror up to date with the folder for a message with that arrival mark (see
+  // TclUdpUserConnection::ArrivalMark; 0: unknown); the mode tells how lookups find files.
+  // A poll of the notifications that began after the message arrived already covers it.
+  TclFolderWatch::Mode Refresh(uint64_t arrivalMark);
   // Applies changes; called with lock_ held exclusively.
   virtual void Apply(const TclFolderWatch::Changes& changes, TclFolderWatch::Mode mode) = 0;
 
@@ -63,6 +65,9 @@ class TclFolderMirror {
   TclFolderWatch::Mode mode_ = TclFolderWatch::Mode::kNoFolder;
   std::atomic<uint64_t> pollRequests_{0};
   uint64_t pollsServed_ = 0;  // under pollMutex_
+  // The arrival mark taken before the last poll that left the folder watched, 0 when it
+  // did not (or a change of folder or watch came after it).
+  std::atomic<uint64_t> polledAfter_{0};
 };
 
 // The handed zones: the names of the folder's "*.txt" files and, once looked up, each zone
@@ -70,9 +75,10 @@ class TclFolderMirror {
 class TclZoneMirror : public TclFolderMirror {
  public:
   // As TclDnsZoneManager::Load of the handed folder: when the zone has a file, `records` are
-  // replaced by copies of its records; a file that breaks the format gives the records
-  // before the bad line and then "Server failure"; without a file, `records` stay as they are.
-  void Load(const std::string& zoneName, TclDnsRecordList& records);
+  // replaced by copies of its records; a file that breaks the format gives the
+  // records before the bad line and then "Server failure"; without a file, `records` stay as they
+  // are. `arrivalMark`: that of the message asking (see Refresh).
+  void Load(const std::string& zoneName, TclDnsRecordList& records, uint64_t arrivalMark = 0);
 
   struct Zone;
 
@@ -101,7 +107,9 @@ class TclCacheMirror : public TclFolderMirror {
   // A new entry read from the cache file `fileName`, its CreatedOn the file's modification
   // time; none when there is no such file. A file that cannot be read, is torn (not ended by
   // a line break) or breaks the format is removed and counts as none, with `damaged` set.
-  std::unique_ptr<TclDnsCacheEntry> Get(const std::string& fileName, bool& damaged);
+  // `arrivalMark`: that of the message asking (see Refresh).
+  std::unique_ptr<TclDnsCacheEntry> Get(const std::string& fileName, bool& damaged,
+                                        uint64_t arrivalMark = 0);
   // Renames the written file over the cache file and keeps its content, with no
   // notification drained in between (one drained then would make the mirror miss a change
   // that came right after the rename).
