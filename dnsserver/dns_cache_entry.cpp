@@ -1,6 +1,7 @@
 #include "dnsserver/dns_cache_entry.h"
 
 #include <cmath>
+#include <cstddef>
 #include <ctime>
 
 #include "dnsmessage/dns_message.h"
@@ -13,10 +14,36 @@ namespace {
 constexpr double kUnixEpochDays = 25569.0;
 constexpr double kSecondsPerDay = 86400.0;
 
-long LocalOffsetSeconds(std::time_t time) {
+long ConvertedOffsetSeconds(std::time_t time) {
   std::tm local{};
   localtime_r(&time, &local);
   return local.tm_gmtoff;
+}
+
+// From 1972 on every zone's offset is whole minutes and changes at the start of a minute.
+constexpr std::time_t kWholeMinuteOffsetsSince = 63072000;  // 1972-01-01 00:00 UTC
+constexpr std::time_t kSecondsPerMinute = 60;
+constexpr size_t kRememberedMinutes = 16;
+
+// The zone offset at `time`. A time-zone conversion costs far more than a cache answer's
+// other steps, and a cache answer needs two (the entry's time and now): the offset of each
+// minute is remembered per thread, in a few slots by minute, as it holds for the whole minute.
+long LocalOffsetSeconds(std::time_t time) {
+  if (time < kWholeMinuteOffsetsSince) {
+    return ConvertedOffsetSeconds(time);
+  }
+  struct Slot {
+    std::time_t minute = -1;
+    long offset = 0;
+  };
+  thread_local Slot slots[kRememberedMinutes];
+  const std::time_t minute = time / kSecondsPerMinute;
+  Slot& slot = slots[static_cast<size_t>(minute) % kRememberedMinutes];
+  if (slot.minute != minute) {
+    slot.offset = ConvertedOffsetSeconds(time);
+    slot.minute = minute;
+  }
+  return slot.offset;
 }
 
 }  // namespace
@@ -48,6 +75,8 @@ TclDateTime DateTimeNow() {
 }
 
 TclDnsCacheEntry::TclDnsCacheEntry() : createdOn_(DateTimeNow()) {}
+
+TclDnsCacheEntry::TclDnsCacheEntry(TclDateTime createdOn) : createdOn_(createdOn) {}
 
 TclDnsCacheEntry::~TclDnsCacheEntry() = default;
 

@@ -32,6 +32,8 @@ class TclDnsCacheEntry {
  public:
   // Empty lists; CreatedOn is now.
   TclDnsCacheEntry();
+  // Empty lists created at `createdOn` (an entry read back), without reading the clock.
+  explicit TclDnsCacheEntry(TclDateTime createdOn);
   ~TclDnsCacheEntry();
   TclDnsCacheEntry(const TclDnsCacheEntry&) = delete;
   TclDnsCacheEntry& operator=(const TclDnsCacheEntry&) = delete;

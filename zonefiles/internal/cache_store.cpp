@@ -488,13 +488,13 @@ void TclCacheStore::Clear() {
 
 std::unique_ptr<TclDnsCacheEntry> TclCacheStore::Unpack(const Entry& entry) {
   thread_local std::string scratch;
-  auto unpacked = std::make_unique<TclDnsCacheEntry>();
+  auto unpacked = std::make_unique<TclDnsCacheEntry>(
+      DateTimeFromSystemTime(std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::nanoseconds(entry.modifiedNs)))));
   unpacked->SetRecordType(entry.recordType);
   scratch.assign(entry.Name());
   unpacked->SetName(scratch);
-  unpacked->SetCreatedOn(DateTimeFromSystemTime(std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds(entry.modifiedNs)))));
   Reader answers(entry.Answers(), scratch);
   UnpackRecords(answers, unpacked->Name(), unpacked->Answers());
   if (entry.sections != nullptr) {
