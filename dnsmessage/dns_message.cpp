@@ -57,9 +57,7 @@ void TclDnsMessage::Build(TclByteArray& out) {
       query.BuildQuery(out, index);
     }
     for (TclDnsRecordList* section : {&answers_, &nameServers_, &additionalRecords_}) {
-      for (TclDnsRecord& record : *section) {
-        record.Build(out, index);
-      }
+      section->Build(out, index);
     }
   } catch (...) {
     out.resize(start);

@@ -53,15 +53,20 @@ void TclDnsRecord::ParseQuery(const TclByteArray& source, int& index) {
 }
 
 void TclDnsRecord::Build(TclByteArray& destination, int& index) {
+  dataLength_ = Write(destination, index);
+}
+
+int TclDnsRecord::Write(TclByteArray& destination, int& index) const {
   BuildQuery(destination, index);
   wire::Write32(destination, index, ttl_);
   const int lengthIndex = index;
   wire::Write16(destination, index, 0);
   const int dataStart = index;
   BuildData(destination, index);
-  dataLength_ = index - dataStart;
+  const int dataLength = index - dataStart;
   int placeholder = lengthIndex;
-  wire::Write16(destination, placeholder, static_cast<uint32_t>(dataLength_));
+  wire::Write16(destination, placeholder, static_cast<uint32_t>(dataLength));
+  return dataLength;
 }
 
 void TclDnsRecord::Parse(const TclByteArray& source, int& index) {

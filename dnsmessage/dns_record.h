@@ -45,6 +45,8 @@ class TclDnsRecord {
   // and skips RDATA bytes the type leaves unread.
   void Build(TclByteArray& destination, int& index);
   void Parse(const TclByteArray& source, int& index);
+  // Build without noting DataLength (for a record others share); returns the RDATA bytes.
+  int Write(TclByteArray& destination, int& index) const;
 
   // RDATA of the record's type; the plain record writes and reads nothing. BuildData raises
   // EclDnsError code 2 for a field it cannot encode.

@@ -1,10 +1,14 @@
 #pragma once
-// An ordered list that owns its records.
+// An ordered list that owns its records. A record may also be shared with other lists (and
+// with whoever made it, such as a zone kept in memory): nobody changes a shared record, so a
+// changing access to one (non-const Items, iteration or Extract) first puts a copy of the
+// list's own in its place.
 
 #include <cstddef>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "dnsmessage/dns_record.h"
@@ -12,7 +16,13 @@
 namespace varnel {
 
 class TclDnsRecordList {
-  using Storage = std::vector<std::unique_ptr<TclDnsRecord>>;
+  // An owned record, or a shared one (owned empty).
+  struct Item {
+    std::unique_ptr<TclDnsRecord> owned;
+    std::shared_ptr<const TclDnsRecord> shared;
+    const TclDnsRecord* Get() const { return owned ? owned.get() : shared.get(); }
+  };
+  using Storage = std::vector<Item>;
 
  public:
   // Iterates over the records themselves (`for (TclDnsRecord& record : list)`).
@@ -27,8 +37,15 @@ class TclDnsRecordList {
 
     BasicIterator() = default;
     explicit BasicIterator(BaseIterator it) : it_(it) {}
-    Record& operator*() const { return **it_; }
-    Record* operator->() const { return it_->get(); }
+    Record& operator*() const { return *operator->(); }
+    Record* operator->() const {
+      // The list's changing begin() made every record its own.
+      if constexpr (std::is_const_v<Record>) {
+        return it_->Get();
+      } else {
+        return it_->owned.get();
+      }
+    }
     BasicIterator& operator++() {
       ++it_;
       return *this;
@@ -49,7 +66,7 @@ class TclDnsRecordList {
 
   TclDnsRecordList() = default;
   ~TclDnsRecordList() = default;
-  // Copies are deep (each record cloned), like Assign.
+  // Copies are deep (each record cloned, a shared one shared again), like Assign.
   TclDnsRecordList(const TclDnsRecordList& other) { Assign(other); }
   TclDnsRecordList& operator=(const TclDnsRecordList& other) {
     Assign(other);
@@ -58,10 +75,16 @@ class TclDnsRecordList {
   TclDnsRecordList(TclDnsRecordList&&) noexcept = default;
   TclDnsRecordList& operator=(TclDnsRecordList&&) noexcept = default;
 
-  // Empties this list and appends a clone of each of the source's records, in order.
+  // Empties this list and appends a clone of each of the source's records, in order (a
+  // shared record is shared, not cloned: nobody changes it).
   void Assign(const TclDnsRecordList& source);
   // Appends the record and returns its index; the list owns it from then on.
   int Add(std::unique_ptr<TclDnsRecord> item);
+  // Appends a record shared with others, never changed through the list; returns its index.
+  int AddShared(std::shared_ptr<const TclDnsRecord> item);
+  // Appends a copy of `record`, one of `source`'s records: shared again when it is shared
+  // there, cloned otherwise.
+  void AddCopy(const TclDnsRecordList& source, const TclDnsRecord& record);
   // Inserts before position `index` (0 to Count()); std::out_of_range outside.
   void Insert(int index, std::unique_ptr<TclDnsRecord> item);
   // Frees the record at `index` and removes it; std::out_of_range outside.
@@ -79,19 +102,29 @@ class TclDnsRecordList {
   const TclDnsRecord& Items(int index) const;
 
   // First record whose Name equals `name` without regard to ASCII case, or nullptr.
-  TclDnsRecord* ItemByName(const std::string& name) const;
+  const TclDnsRecord* ItemByName(const std::string& name) const;
   // First record with that RecordType, or nullptr.
-  TclDnsRecord* ItemByType(int recordType) const;
+  const TclDnsRecord* ItemByType(int recordType) const;
   // First record with that RecordType and Name (without regard to ASCII case), or nullptr.
-  TclDnsRecord* FindItem(const std::string& name, int recordType) const;
+  const TclDnsRecord* FindItem(const std::string& name, int recordType) const;
 
-  iterator begin() { return iterator(items_.begin()); }
+  // Writes each record as a resource record (TclDnsRecord::Build) at `index`; a shared
+  // record is written as it is, its DataLength left unchanged.
+  void Build(TclByteArray& destination, int& index);
+
+  iterator begin() {
+    OwnAll();
+    return iterator(items_.begin());
+  }
   iterator end() { return iterator(items_.end()); }
   const_iterator begin() const { return const_iterator(items_.begin()); }
   const_iterator end() const { return const_iterator(items_.end()); }
 
  private:
   void CheckIndex(int index, int limit) const;
+  // Puts a clone in place of a shared record.
+  static void Own(Item& item);
+  void OwnAll();
 
   Storage items_;
 };

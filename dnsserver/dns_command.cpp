@@ -132,12 +132,12 @@ bool TclDnsCommandInfo::ProcessHandedRecords(TclUdpUserConnection& connection,
   response.Header().SetIsAuthoritativeAnswer(soa != nullptr);
   if (soa != nullptr) {
     bool result = false;
-    for (const TclDnsRecord& record : records) {
+    for (const TclDnsRecord& record : std::as_const(records)) {
       if (!SameDnsName(record.Name(), name)) {
         continue;
       }
       if (record.RecordType() == code_) {
-        response.Answers().Add(record.Clone());
+        response.Answers().AddCopy(records, record);
         result = true;
         continue;
       }
@@ -163,7 +163,7 @@ bool TclDnsCommandInfo::ProcessHandedRecords(TclUdpUserConnection& connection,
     if (result) {
       AddExtraRecords(records, response);
     } else {
-      response.NameServers().Add(soa->Clone());
+      response.NameServers().AddCopy(records, *soa);
     }
   } else {
     AddAuthorityRecords(records, response);
@@ -282,7 +282,7 @@ std::unique_ptr<TclDnsMessage> TclDnsCommandInfo::ResolveRecursive(TclUdpUserCon
 void TclDnsCommandInfo::AddGlueRecord(const std::string& name, const TclDnsRecordList& records,
                                       TclDnsMessage& response) {
   if (const TclDnsRecord* glue = records.FindItem(name, DnsTypeA)) {
-    response.AdditionalRecords().Add(glue->Clone());
+    response.AdditionalRecords().AddCopy(records, *glue);
   }
 }
 
@@ -309,7 +309,7 @@ void TclDnsCommandInfo::AddAuthorityRecords(const TclDnsRecordList& records,
                                             TclDnsMessage& response) {
   for (const TclDnsRecord& record : records) {
     if (const auto* ns = As<TclDnsNSRecord>(record, DnsTypeNS)) {
-      response.NameServers().Add(ns->Clone());
+      response.NameServers().AddCopy(records, *ns);
       AddGlueRecord(ns->NameServer(), records, response);
     }
   }

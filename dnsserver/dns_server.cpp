@@ -82,13 +82,19 @@ inline void CheckEdns(const TclDnsMessage& query) {
   }
 }
 
+// True when the response's last record is an OPT record (ours, put there by AddResponseOpt).
+bool EndsWithOpt(const TclDnsMessage& response) {
+  const TclDnsRecordList& additional = response.AdditionalRecords();
+  return additional.Count() > 0 &&
+         additional.Items(additional.Count() - 1).RecordType() == DnsTypeOPT;
+}
+
 // Puts our OPT record last in the response's additional section (replacing one put there
 // before): version 0, payload 1232, DO clear, no options, and the upper bits of the response
 // code.
 void AppendResponseOpt(TclDnsMessage& response) {
   TclDnsRecordList& additional = response.AdditionalRecords();
-  if (additional.Count() > 0 &&
-      additional.Items(additional.Count() - 1).RecordType() == DnsTypeOPT) {
+  if (EndsWithOpt(response)) {
     additional.Delete(additional.Count() - 1);
   }
   auto opt = std::make_unique<TclDnsOptRecord>();
@@ -102,13 +108,6 @@ inline void AddResponseOpt(const TclDnsMessage& query, TclDnsMessage& response) 
   if (QueryOpt(query) != nullptr) {
     AppendResponseOpt(response);
   }
-}
-
-// True when the response's last record is an OPT record (ours, put there by AddResponseOpt).
-bool EndsWithOpt(const TclDnsMessage& response) {
-  const TclDnsRecordList& additional = response.AdditionalRecords();
-  return additional.Count() > 0 &&
-         additional.Items(additional.Count() - 1).RecordType() == DnsTypeOPT;
 }
 
 uint16_t Read16(const TclByteArray& stream, size_t index) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dnsmessage/dns_message.h"
@@ -88,6 +90,60 @@ TEST(RecordList, AssignMakesIndependentCopies) {
   TclDnsRecordList viaCopyConstructor(copy);
   EXPECT_NE(&viaCopyConstructor.Items(0), &copy.Items(0));
   EXPECT_EQ(Names(viaCopyConstructor), Names(copy));
+}
+
+// A record shared with its maker (a zone kept in memory) is never changed through a list: a
+// changing access gets a copy of the list's own, and building a message writes it as it is.
+TEST(RecordList, SharedRecordsAreNeverChangedThroughAList) {
+  auto made = std::make_shared<TclDnsARecord>();
+  made->SetName("a.test");
+  made->SetTTL(300);
+  made->SetIPAddress("192.0.2.1");
+  const std::shared_ptr<const TclDnsRecord> shared = made;
+
+  TclDnsRecordList list;
+  list.AddShared(shared);
+  list.Add(MakeA("b.test", "192.0.2.2"));
+  EXPECT_EQ(&std::as_const(list).Items(0), shared.get());
+  EXPECT_EQ(list.ItemByName("A.TEST"), shared.get());
+
+  // Copies share it again; records of the list's own are cloned.
+  TclDnsRecordList copy(list);
+  EXPECT_EQ(&std::as_const(copy).Items(0), shared.get());
+  EXPECT_NE(&std::as_const(copy).Items(1), &std::as_const(list).Items(1));
+  TclDnsRecordList picked;
+  picked.AddCopy(list, std::as_const(list).Items(0));
+  picked.AddCopy(list, std::as_const(list).Items(1));
+  EXPECT_EQ(&std::as_const(picked).Items(0), shared.get());
+  EXPECT_NE(&std::as_const(picked).Items(1), &std::as_const(list).Items(1));
+  EXPECT_EQ(Names(picked), (std::vector<std::string>{"a.test", "b.test"}));
+
+  // Built into a message: the same bytes as an owned copy gives, the shared one untouched.
+  TclDnsMessage message;
+  message.Answers().AddShared(shared);
+  TclDnsMessage owned;
+  owned.Answers().Add(shared->Clone());
+  TclByteArray sharedBytes;
+  TclByteArray ownedBytes;
+  message.Build(sharedBytes);
+  owned.Build(ownedBytes);
+  EXPECT_EQ(sharedBytes, ownedBytes);
+  EXPECT_EQ(owned.Answers().Items(0).DataLength(), 4);
+  EXPECT_EQ(shared->DataLength(), 0);
+
+  // Changing accesses: non-const Items, iteration, Extract.
+  static_cast<TclDnsARecord&>(list.Items(0)).SetIPAddress("192.0.2.9");
+  for (TclDnsRecord& record : copy) {
+    record.SetTTL(1);
+  }
+  std::unique_ptr<TclDnsRecord> taken = picked.Extract(0);
+  taken->SetName("taken.test");
+  EXPECT_EQ(made->IPAddress(), "192.0.2.1");
+  EXPECT_EQ(made->TTL(), 300u);
+  EXPECT_EQ(made->Name(), "a.test");
+  EXPECT_EQ(static_cast<const TclDnsARecord&>(std::as_const(list).Items(0)).IPAddress(),
+            "192.0.2.9");
+  EXPECT_EQ(std::as_const(copy).Items(0).TTL(), 1u);
 }
 
 }  // namespace

@@ -152,7 +152,8 @@ TclFolderWatch::Mode TclFolderMirror::Refresh(uint64_t arrivalMark) {
 // ---------------------------------------------------------------------------------------
 
 struct TclZoneMirror::Zone {
-  std::vector<std::unique_ptr<TclDnsRecord>> records;
+  // Handed out shared, never changed: an answer holds the records it needs, not copies.
+  std::vector<std::shared_ptr<const TclDnsRecord>> records;
   bool broken = false;       // a line broke the format after these records
   std::string path;          // the file read
   TclFileIdentity identity;  // of the file read
@@ -225,8 +226,9 @@ void TclZoneMirror::Load(const std::string& zoneName, TclDnsRecordList& records,
     return;
   }
   records.Clear();
+  records.Reserve(static_cast<int>(zone->records.size()));
   for (const auto& record : zone->records) {
-    records.Add(record->Clone());
+    records.AddShared(record);
   }
   if (zone->broken) {
     throw EclDnsServerError(DnsErrorServerFailure);

@@ -75,7 +75,7 @@ class TclFolderMirror {
 class TclZoneMirror : public TclFolderMirror {
  public:
   // As TclDnsZoneManager::Load of the handed folder: when the zone has a file, `records` are
-  // replaced by copies of its records; a file that breaks the format gives the
+  // replaced by its records, shared (see TclDnsRecordList); a file that breaks the format gives the
   // records before the bad line and then "Server failure"; without a file, `records` stay as they
   // are. `arrivalMark`: that of the message asking (see Refresh).
   void Load(const std::string& zoneName, TclDnsRecordList& records, uint64_t arrivalMark = 0);
