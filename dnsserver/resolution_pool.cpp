@@ -8,7 +8,7 @@ TclDnsResolutionPool::~TclDnsResolutionPool() {
 
 bool TclDnsResolutionPool::TryQueue(std::unique_ptr<TclDnsResolutionJob>& job, int maxThreads,
                                     int maxQueued) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (stopping_) {
     return false;
   }
@@ -24,6 +24,8 @@ bool TclDnsResolutionPool::TryQueue(std::unique_ptr<TclDnsResolutionJob>& job, i
     }
   }
   jobs_.push_back(QueuedJob{std::move(job), std::chrono::steady_clock::now()});
+  // Woken after the unlock, a thread does not wake only to wait for the mutex.
+  lock.unlock();
   wakeUp_.notify_one();
   return true;
 }
