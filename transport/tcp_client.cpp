@@ -52,7 +52,7 @@ void TclTcpClient::Open(const std::string& address, int port, Clock::time_point 
       ThrowSystemError(error);
     }
     try {
-      WaitForSocket(fd_, POLLOUT, deadline);
+      WaitForSocket(fd_, POLLOUT, deadline, cancelSignal_);
     } catch (...) {
       Close();
       throw;
@@ -100,7 +100,7 @@ void TclTcpClient::SendMessage(const TclByteArray& message, Clock::time_point de
     if (written >= 0) {
       sent += static_cast<size_t>(written);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      WaitForSocket(fd_, POLLOUT, deadline);
+      WaitForSocket(fd_, POLLOUT, deadline, cancelSignal_);
     } else if (errno != EINTR) {
       ThrowSystemError(errno);
     }
@@ -116,7 +116,7 @@ void TclTcpClient::ReadExactly(uint8_t* data, size_t size, Clock::time_point dea
     } else if (read == 0) {
       throw EclSocketError(kSocketConnectionClosedText, kSocketConnectionClosed);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      WaitForSocket(fd_, POLLIN, deadline);
+      WaitForSocket(fd_, POLLIN, deadline, cancelSignal_);
     } else if (errno != EINTR) {
       ThrowSystemError(errno);
     }

@@ -15,6 +15,8 @@
 
 namespace varnel {
 
+class TclCancelSignal;
+
 // The peer closed the connection before a whole message arrived.
 inline constexpr int kSocketConnectionClosed = -5;
 inline constexpr const char* kSocketConnectionClosedText = "Connection closed by the peer";
@@ -38,6 +40,10 @@ class TclTcpClient {
   bool IsOpen() const { return fd_ >= 0; }
   // The local port of the open connection (0 when closed).
   int LocalPort() const;
+  // A signal that ends every wait of the client with EclOperationCancelled once raised; none
+  // by default. Borrowed: it must outlive the client's waits.
+  const TclCancelSignal* CancelSignal() const { return cancelSignal_; }
+  void SetCancelSignal(const TclCancelSignal* value) { cancelSignal_ = value; }
 
   // Sends the two-byte length and then `message`.
   void SendMessage(const TclByteArray& message, Clock::time_point deadline);
@@ -51,13 +57,15 @@ class TclTcpClient {
   // local binding that is no address literal; kSocketConnectionClosed when the peer closes
   // in the middle of a message or before one; EMSGSIZE for a message over the size bound;
   // ENOTSOCK when not open; errno (strerror text) for other socket failures, among them
-  // ECONNREFUSED when nothing listens on the peer's port. A failed operation leaves the
+  // ECONNREFUSED when nothing listens on the peer's port; -7 "Operation cancelled"
+  // (EclOperationCancelled) once the cancel signal is raised. A failed operation leaves the
   // connection open; the caller closes it.
 
  private:
   void ReadExactly(uint8_t* data, size_t size, Clock::time_point deadline);
 
   int fd_ = -1;
+  const TclCancelSignal* cancelSignal_ = nullptr;
 };
 
 }  // namespace varnel

@@ -41,7 +41,7 @@ bool TclTcpUserConnection::WriteData(const TclByteArray& data) {
     stream_->SendLocked(data.data(), data.size());
     replied_ = true;
   }
-  Owner()->DoWritePacket(*this, data);
+  Owner()->FireWritePacket(*this, data);
   return true;
 }
 

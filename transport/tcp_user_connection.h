@@ -27,7 +27,8 @@ class TclTcpUserConnection : public TclUdpUserConnection {
   bool IsStream() const override { return true; }
 
   // Sends data whole (up to 65535 bytes; EMSGSIZE beyond) as one framed message, then fires
-  // the server's OnWritePacket and returns true; nothing is sent for empty data.
+  // the server's OnWritePacket (a failure of that handler is reported through OnServerError)
+  // and returns true; nothing is sent for empty data.
   bool WriteData(const TclByteArray& data) override;
 
  private:

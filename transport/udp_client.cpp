@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "platform/socket_error.h"
+#include "transport/cancel_signal.h"
 #include "transport/internal/socket_util.h"
 #include "transport/udp_server_error.h"
 
@@ -32,9 +34,13 @@ struct HostLookup {
   sockaddr_storage address{};
 };
 
-// Resolves host within deadline, preferring an IPv4 address.
+// How often a host name lookup's wait looks at the cancel signal.
+constexpr auto kCancelCheckInterval = std::chrono::milliseconds(20);
+
+// Resolves host within deadline, preferring an IPv4 address. A raised `cancel` ends the wait
+// (the lookup itself runs on and ends on its own).
 void ResolveHost(const std::string& host, int port, std::chrono::steady_clock::time_point deadline,
-                 sockaddr_storage& address, socklen_t& length) {
+                 const TclCancelSignal* cancel, sockaddr_storage& address, socklen_t& length) {
   if (ParseAddress(host, port, address, length)) {
     return;
   }
@@ -65,14 +71,28 @@ void ResolveHost(const std::string& host, int port, std::chrono::steady_clock::t
   }).detach();
 
   std::unique_lock lock(lookup->mutex);
-  if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; })) {
-    ThrowTimeout();
+  while (!lookup->finished) {
+    if (cancel != nullptr) {
+      cancel->Check();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      ThrowTimeout();
+    }
+    const auto until =
+        cancel != nullptr ? std::min(deadline, now + kCancelCheckInterval) : deadline;
+    lookup->done.wait_until(lock, until, [&] { return lookup->finished; });
   }
   if (lookup->result == EAI_SYSTEM) {
     ThrowSystemError(lookup->systemError);
   }
   if (lookup->result != 0) {
-    throw EclSocketError(gai_strerror(lookup->result), lookup->result);
+    // getaddrinfo's codes are small negative numbers that would read as the socket layer's
+    // own codes (-2 "Invalid host address", -4 "Invalid Batch Size"): one code of its own,
+    // the reason in the text.
+    throw EclSocketError(
+        std::string(kSocketHostLookupFailedText) + ": " + gai_strerror(lookup->result),
+        kSocketHostLookupFailed);
   }
   address = lookup->address;
   length = AddressLength(address.ss_family);
@@ -147,7 +167,7 @@ void TclUdpClient::OpenConnectionUntil(const std::string& server, int port,
   }
   sockaddr_storage peer{};
   socklen_t peerLength = 0;
-  ResolveHost(server, port, deadline, peer, peerLength);
+  ResolveHost(server, port, deadline, cancelSignal_, peer, peerLength);
 
   sockaddr_storage local{};
   socklen_t localLength = 0;
@@ -213,7 +233,7 @@ void TclUdpClient::SendPacket(const TclByteArray& data, int& position) {
       break;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      WaitForSocket(fd_, POLLOUT, deadline);
+      WaitForSocket(fd_, POLLOUT, deadline, cancelSignal_);
     } else if (errno != EINTR) {
       ThrowSystemError(errno);
     }
@@ -237,7 +257,7 @@ void TclUdpClient::ReceivePacket(TclByteArray& data, Clock::time_point deadline,
   data.resize(start + static_cast<size_t>(bufferSize));
   for (;;) {
     try {
-      WaitForSocket(fd_, POLLIN, deadline);
+      WaitForSocket(fd_, POLLIN, deadline, cancelSignal_);
     } catch (...) {
       data.resize(start);
       throw;

@@ -17,6 +17,7 @@
 namespace varnel {
 
 class TclUdpClient;
+class TclCancelSignal;
 
 using TclClientNotifyEvent = std::function<void(TclUdpClient& sender)>;
 // Fired with the datagram's bytes after a send or receive.
@@ -50,6 +51,11 @@ class TclUdpClient {
   // Local address to bind (blank: any).
   const std::string& LocalBinding() const { return localBinding_; }
   void SetLocalBinding(const std::string& value);
+  // A signal that ends every wait of the client (the host name lookup, a send on a full
+  // socket, a receive) with EclOperationCancelled once raised; none by default. Borrowed: it
+  // must outlive the client's waits.
+  const TclCancelSignal* CancelSignal() const { return cancelSignal_; }
+  void SetCancelSignal(const TclCancelSignal* value) { cancelSignal_ = value; }
 
   void SetOnChanged(TclClientNotifyEvent handler) { onChanged_ = std::move(handler); }
   const TclClientNotifyEvent& OnChanged() const { return onChanged_; }
@@ -86,8 +92,10 @@ class TclUdpClient {
   // DatagramSize < 1; -1 "Invalid port number" outside 1..65535; -2 "Invalid host address"
   // for a LocalBinding that is no address; ENOTSOCK when not open; EMSGSIZE for a datagram
   // longer than DatagramSize; errno (strerror text) for other socket failures, including
-  // ECONNREFUSED when the peer's port is closed; getaddrinfo's code and text for a host name
-  // that does not resolve. A failed send or receive leaves the client open.
+  // ECONNREFUSED when the peer's port is closed; -6 "Host name lookup failed: " and
+  // getaddrinfo's reason for a host name that does not resolve (errno when the lookup itself
+  // failed in the system); -7 "Operation cancelled" (EclOperationCancelled) once the cancel
+  // signal is raised. A failed send or receive leaves the client open.
 
  protected:
   // Resolves server (an address literal is used as is; a host name is looked up, waiting at
@@ -110,6 +118,7 @@ class TclUdpClient {
   int timeOut_ = 5000;
   int bitsPerSec_ = 0;
   std::string localBinding_;
+  const TclCancelSignal* cancelSignal_ = nullptr;
   TclClientNotifyEvent onChanged_;
   TclUdpPacketEvent onSendPacket_, onReceivePacket_;
   int fd_ = -1;

@@ -171,7 +171,10 @@ void TclUdpReceiveBatch::ReadPeer(int i, TclUdpPeer& peer) const {
       auto* local = reinterpret_cast<sockaddr_in*>(&peer.localAddress);
       *local = {};
       local->sin_family = AF_INET;
-      local->sin_addr = info.ipi_addr;
+      // The local address the datagram arrived at, not the header's destination: for a
+      // datagram sent to a broadcast address those differ, and a reply can leave only from
+      // the local one.
+      local->sin_addr = info.ipi_spec_dst;
       peer.interfaceIndex = info.ipi_ifindex;
     } else if (control->cmsg_level == IPPROTO_IPV6 && control->cmsg_type == IPV6_PKTINFO) {
       in6_pktinfo info;

@@ -240,6 +240,11 @@ void TclUdpServer::ListenerBody() {
     boundPort_.store(0);
     active_.store(false);
   }
+  try {
+    DoRunEnded();
+  } catch (const std::exception& e) {
+    ReportError(e);
+  }
   if (!failed) {
     try {
       DoStop();
@@ -501,6 +506,19 @@ void TclUdpServer::DoWritePacket(TclUdpUserConnection& connection, const TclByte
     onWritePacket_(*this, connection, data);
   }
 }
+
+void TclUdpServer::FireWritePacket(TclUdpUserConnection& connection,
+                                   const TclByteArray& data) noexcept {
+  try {
+    DoWritePacket(connection, data);
+  } catch (const std::exception& e) {
+    ReportError(e);
+  } catch (...) {
+    ReportError(EclUdpServerError("An unknown error occured", 0));
+  }
+}
+
+void TclUdpServer::DoRunEnded() {}
 
 void TclUdpServer::DoStart() {
   if (onStart_) {

@@ -169,6 +169,11 @@ class TclUdpServer {
   virtual void DoWritePacket(TclUdpUserConnection& connection, const TclByteArray& data);
   virtual void DoStart();
   virtual void DoStop();
+  // Called on the listener thread at the end of every run that started, also one that
+  // failed: after the receivers and the TCP loop have ended and the socket is closed, before
+  // OnStop. A subclass ends there the threads it started for the run, so that StopAndWait
+  // returns only when they are gone.
+  virtual void DoRunEnded();
   // Returns the reply connection when OnCreateConnection supplies none.
   virtual std::unique_ptr<TclUdpUserConnection> CreateDefaultConnection() = 0;
 
@@ -199,6 +204,9 @@ class TclUdpServer {
   bool ReceivePaced(const std::shared_ptr<TclUdpListenConnection>& socket,
                     const RunSettings& settings, TclUdpReceiveBatch& batch, int& count);
   void StopReceivers(const std::shared_ptr<TclUdpListenConnection>& socket);
+  // Fires OnWritePacket for a reply that has left: a failure of the handler is reported, not
+  // raised, so that no caller takes the reply for unsent and answers a second time.
+  void FireWritePacket(TclUdpUserConnection& connection, const TclByteArray& data) noexcept;
   // Called by a receiver that read datagrams: wakes the listener to watch the drop counter.
   void NoteTraffic();
   void ReportError(const std::exception& e) noexcept;

@@ -16,6 +16,13 @@ inline constexpr int kSocketTimeout = -1;             // "Timeout error occured"
 inline constexpr int kSocketInvalidPort = -1;         // "Invalid port number"
 inline constexpr int kSocketInvalidHostAddress = -2;  // "Invalid host address"
 inline constexpr int kSocketInvalidBatchSize = -4;    // "Invalid Batch Size"
+// -5 is the TCP client's "Connection closed by the peer".
+// A host name that the system cannot resolve; the text says why (getaddrinfo's reason).
+inline constexpr int kSocketHostLookupFailed = -6;
+inline constexpr const char* kSocketHostLookupFailedText = "Host name lookup failed";
+// A wait ended by a raised cancel signal (transport/cancel_signal.h).
+inline constexpr int kSocketCancelled = -7;
+inline constexpr const char* kSocketCancelledText = "Operation cancelled";
 
 class EclUdpServerError : public EclSocketError {
  public:

@@ -57,7 +57,7 @@ bool TclUdpUserConnection::WriteData(const TclByteArray& data) {
     if (count > 0) {
       socket_->SendLocked(peer_, data.data(), count, deadline);
     }
-    owner_->DoWritePacket(*this, data);
+    owner_->FireWritePacket(*this, data);
   }
   if (const int64_t pause = PacingMilliseconds(static_cast<int64_t>(count), bitsPerSec_);
       pause > 0) {

@@ -66,7 +66,8 @@ class TclUdpUserConnection : public std::enable_shared_from_this<TclUdpUserConne
   virtual bool IsStream() const { return false; }
 
   // Sends data (at most BatchSize bytes of it) as one datagram to the sender; nothing is sent
-  // for empty data. Then fires the server's OnWritePacket and returns true. Raises
+  // for empty data. Then fires the server's OnWritePacket (a failure of that handler is
+  // reported through the server's OnServerError: the datagram has left) and returns true. Raises
   // EclSocketError: -1 "Timeout error occured" when the socket stays full for TimeOut ms,
   // -4 "Invalid Batch Size" when BatchSize < 1, errno for other failures.
   virtual bool WriteData(const TclByteArray& data);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/socket_error.h"
+#include "transport/cancel_signal.h"
 
 namespace varnel {
 namespace {
@@ -189,6 +190,29 @@ TEST(TcpClient, SilentAndTricklingPeersEndAtTheDeadline) {
     EXPECT_TRUE(message.empty()) << c.what;
     client.Close();  // lets the trickling peer's next send fail
   }
+}
+
+TEST(TcpClient, ACancelSignalEndsTheWaitForASilentPeer) {
+  TcpPeer peer([](int connection) {
+    ReadFramed(connection);
+    uint8_t byte = 0;
+    (void)!::recv(connection, &byte, 1, 0);  // holds the connection until the client closes
+  });
+  TclCancelSignal cancel;
+  TclTcpClient client;
+  client.SetCancelSignal(&cancel);
+  client.Open("127.0.0.1", peer.Port(), In(5000));
+  client.SendMessage({1}, In(5000));
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    cancel.Raise();
+  });
+  Bytes message;
+  const EclSocketError error = FailureOf([&] { client.ReceiveMessage(message, In(30000)); });
+  raiser.join();
+  EXPECT_EQ(error.ErrorCode(), kSocketCancelled);
+  EXPECT_TRUE(message.empty());
+  client.Close();
 }
 
 TEST(TcpClient, SizeBoundsAndAClosingPeer) {

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/socket_error.h"
 #include "test_socket.h"
+#include "transport/cancel_signal.h"
 
 namespace varnel {
 namespace {
@@ -288,6 +290,42 @@ TEST_F(UdpClientTest, HostNamesResolve) {
   EXPECT_EQ(client_.PeerIP(), "127.0.0.1");
   client_.SendPacket(ToBytes("by name"));
   ASSERT_TRUE(peer_.Receive());
+}
+
+// A name that does not resolve fails with the lookup's own code, never one that reads as
+// "Invalid host address" (-2) or "Invalid Batch Size" (-4), as getaddrinfo's own codes would.
+// A 64-byte label cannot go into a DNS query, so the system fails it without asking anyone.
+TEST_F(UdpClientTest, ANameThatDoesNotResolveFailsWithTheLookupCode) {
+  client_.SetServer(std::string(64, 'a') + ".invalid");
+  const auto error = Failure([&] { client_.Open(); });
+  EXPECT_EQ(error.ErrorCode(), kSocketHostLookupFailed);
+  EXPECT_EQ(std::string(error.what()).rfind("Host name lookup failed: ", 0), 0u) << error.what();
+  EXPECT_FALSE(client_.IsOpen());
+}
+
+// A raised cancel signal ends a receive that waits on a silent peer at once, and every later
+// wait before the signal is reset.
+TEST_F(UdpClientTest, ACancelSignalEndsTheWait) {
+  TclCancelSignal cancel;
+  client_.SetCancelSignal(&cancel);
+  client_.SetTimeOut(30000);
+  client_.Open();
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel.Raise();
+  });
+  TclByteArray data;
+  const auto error = Failure([&] { client_.ReceivePacket(data); });
+  raiser.join();
+  EXPECT_EQ(error.ErrorCode(), kSocketCancelled);
+  EXPECT_STREQ(error.what(), "Operation cancelled");
+  EXPECT_TRUE(data.empty());
+  EXPECT_EQ(Failure([&] { client_.ReceivePacket(data); }).ErrorCode(), kSocketCancelled);
+  // Lowered, the client waits and receives again.
+  cancel.Reset();
+  peer_.SendTo("127.0.0.1", client_.LocalPort(), ToBytes("after"));
+  client_.ReceivePacket(data);
+  EXPECT_EQ(data, ToBytes("after"));
 }
 
 TEST_F(UdpClientTest, TextFormsCarryBytesUnchanged) {

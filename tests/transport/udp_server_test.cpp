@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -183,6 +187,47 @@ TEST_F(UdpServerTest, AnyAddressRepliesFromTheAddressTheQueryArrivedAt) {
   }
 }
 
+// A datagram sent to the loopback broadcast address reaches a server bound to the
+// any-address; the reply leaves from the local address of the interface (127.0.0.1), since no
+// datagram can leave from a broadcast address.
+TEST_F(UdpServerTest, AnyAddressAnswersADatagramToTheBroadcastAddressFromTheLocalOne) {
+  Echo();
+  server_.SetLocalBinding("0.0.0.0");
+  StopOnExit stopOnExit{server_};
+  StartServer();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
+  const timeval wait{5, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  sockaddr_in broadcast{};
+  broadcast.sin_family = AF_INET;
+  broadcast.sin_port = htons(static_cast<uint16_t>(server_.Port()));
+  ASSERT_EQ(inet_pton(AF_INET, "127.255.255.255", &broadcast.sin_addr), 1);
+  const char query[] = "to all";
+  ASSERT_EQ(::sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&broadcast),
+                     sizeof broadcast),
+            static_cast<ssize_t>(sizeof query));
+  char reply[64];
+  sockaddr_in from{};
+  socklen_t fromLength = sizeof from;
+  const ssize_t received =
+      ::recvfrom(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+  ::close(fd);
+  ASSERT_EQ(received, static_cast<ssize_t>(sizeof query)) << "no reply";
+  EXPECT_EQ(std::string(reply, sizeof query), std::string(query, sizeof query));
+  char fromText[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof fromText);
+  EXPECT_STREQ(fromText, "127.0.0.1");
+  EXPECT_EQ(ntohs(from.sin_port), server_.Port());
+  EXPECT_TRUE(errors_.Snapshot().empty());
+}
+
 TEST_F(UdpServerTest, DatagramOfDatagramSizeIsDeliveredAndOneByteMoreIsDropped) {
   server_.SetDatagramSize(100);
   std::mutex mutex;
@@ -245,6 +290,31 @@ TEST_F(UdpServerTest, WriteDataSendsAtMostDatagramSizeAndFiresOnWritePacket) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->data.size(), 64u);
   EXPECT_TRUE(WaitUntil([&] { return written == 1; }));
+}
+
+// The datagram has left when OnWritePacket runs: a failing handler is reported, and the write
+// still counts as done.
+TEST_F(UdpServerTest, AFailingOnWritePacketIsReportedAndTheWriteCountsAsDone) {
+  server_.SetOnWritePacket([](TclUdpServer&, TclUdpUserConnection&, const TclByteArray&) {
+    throw std::runtime_error("write handler failed");
+  });
+  std::atomic<int> writesDone{0};
+  server_.SetOnReadPacket(
+      [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray& data) {
+        if (connection.WriteData(data)) {
+          ++writesDone;
+        }
+      });
+  StopOnExit stopOnExit{server_};
+  StartServer();
+  TestSocket client;
+  client.SendTo("127.0.0.1", server_.Port(), ToBytes("once"));
+  const auto reply = client.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, ToBytes("once"));
+  EXPECT_TRUE(WaitUntil([&] { return writesDone == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return errors_.Snapshot().size() == 1; }));
+  EXPECT_EQ(errors_.Snapshot().front().second, "write handler failed");
 }
 
 // R = max(MinThreadCount, min(MaxThreadCount, CPUs the process may run on)).

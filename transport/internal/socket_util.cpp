@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/socket_error.h"
+#include "transport/cancel_signal.h"
 
 namespace varnel::transport_internal {
 
@@ -141,12 +142,19 @@ std::string Trim(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-void WaitForSocket(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+void WaitForSocket(int fd, short events, std::chrono::steady_clock::time_point deadline,
+                   const TclCancelSignal* cancel) {
   for (;;) {
-    pollfd ready{fd, events, 0};
-    const int rc = ::poll(&ready, 1, RemainingMilliseconds(deadline));
+    if (cancel != nullptr) {
+      cancel->Check();
+    }
+    pollfd ready[2] = {{fd, events, 0}, {cancel != nullptr ? cancel->Fd() : -1, POLLIN, 0}};
+    const int rc = ::poll(ready, cancel != nullptr ? 2 : 1, RemainingMilliseconds(deadline));
     if (rc > 0) {
-      return;
+      if (ready[0].revents != 0) {
+        return;
+      }
+      continue;  // the signal was raised: the check above ends the wait
     }
     if (rc == 0) {
       ThrowTimeout();

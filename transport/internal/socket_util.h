@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <string>
 
+namespace varnel {
+class TclCancelSignal;
+}
+
 namespace varnel::transport_internal {
 
 // Raises EclSocketError with the system's text for errorNumber.
@@ -32,8 +36,10 @@ int SocketLocalPort(int fd);
 // Whole milliseconds left until deadline, rounded up, at least 0.
 int RemainingMilliseconds(std::chrono::steady_clock::time_point deadline);
 // Waits until fd is ready for `events` (or has an error the next call reports); raises the
-// time-out error at the deadline and the system's error for a failed poll.
-void WaitForSocket(int fd, short events, std::chrono::steady_clock::time_point deadline);
+// time-out error at the deadline, the system's error for a failed poll, and
+// EclOperationCancelled as soon as `cancel` (when given) is raised.
+void WaitForSocket(int fd, short events, std::chrono::steady_clock::time_point deadline,
+                   const TclCancelSignal* cancel = nullptr);
 // The pacing pause for a buffer of `bytes` at bitsPerSec: bytes * 8000 / bitsPerSec ms.
 int64_t PacingMilliseconds(int64_t bytes, int bitsPerSec);
 
