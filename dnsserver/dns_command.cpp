@@ -217,6 +217,15 @@ bool TclDnsCommandInfo::ResolveAndCache(TclUdpUserConnection& connection,
   if (!upstream || (upstream->Answers().Count() == 0 && upstream->NameServers().Count() == 0)) {
     return false;
   }
+  // A record that parses need not build again (a TXT record with an empty string does not).
+  // Cached, such an entry would fail every answer until it expired: the reply is refused
+  // unless it builds, and nothing of it is kept.
+  TclByteArray rebuilt;
+  try {
+    upstream->Build(rebuilt);
+  } catch (const EclDnsError&) {
+    throw EclDnsServerError(DnsErrorServerFailure);
+  }
   // The entry is loaded from the upstream message, which is freed right after: the records
   // move into it, and after the add event (whose handler copies what it keeps) on into the
   // response.
@@ -249,6 +258,8 @@ std::unique_ptr<TclDnsMessage> TclDnsCommandInfo::ResolveRecursive(TclUdpUserCon
   const std::unique_ptr<TclDnsMessage> upstreamQuery = UpstreamQuery(query);
   TclDnsQuery client;
   client.SetMaxRecursiveQueries(server.MaxRecursiveQueries());
+  // The stop ends the exchanges wherever they wait.
+  client.SetCancelSignal(&server.ResolutionStopSignal());
   // Whether some upstream server gave a definite answer: a reply, or "No such name". When
   // every server failed (no reply, unreachable, or another error code), the client must
   // hear "Server failure", not that the name does not exist: a client that hears "No such
@@ -269,6 +280,8 @@ std::unique_ptr<TclDnsMessage> TclDnsCommandInfo::ResolveRecursive(TclUdpUserCon
     } catch (const EclResolutionTimeout&) {
       // The resolution's time is up: the next servers would fail at once as well.
       break;
+    } catch (const EclOperationCancelled&) {
+      throw;  // the server stops: no further server is asked
     } catch (const EclSocketError&) {
       // This server failed (no reply or unreachable): ask the next one.
     }

@@ -1,6 +1,7 @@
 #include "dnsserver/dns_server.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "dnsmessage/dns_message.h"
@@ -198,30 +199,14 @@ class TclDnsServer::PendingQuery : public TclDnsResolutionJob {
   void Run() noexcept override {
     bool sent = false;
     try {
-      try {
-        command_.ExecuteUpstream(*connection_, *query_, *response_);
-        server_.SendResponseNoting(*connection_, *query_, *response_, sent);
-      } catch (const EclDnsError& e) {
-        if (sent) {
-          throw;
-        }
-        server_.SendErrorResponse(*connection_, *query_, *response_, e.ErrorCode());
-      } catch (const EclDnsServerError& e) {
-        if (sent) {
-          throw;
-        }
-        server_.SendErrorResponse(*connection_, *query_, *response_, e.ErrorCode());
-      }
-    } catch (const std::exception& e) {
-      if (!sent) {
-        server_.SendServerFailureQuietly(*connection_, *query_, *response_);
-      }
-      server_.ReportServerError(e);
+      command_.ExecuteUpstream(*connection_, *query_, *response_);
+      server_.SendResponseNoting(*connection_, *query_, *response_, sent);
+    } catch (const EclOperationCancelled&) {
+      // The server stops: the resolution is cut short and goes unanswered, like the misses
+      // still waiting for a thread (the socket closes with the stop).
     } catch (...) {
-      if (!sent) {
-        server_.SendServerFailureQuietly(*connection_, *query_, *response_);
-      }
-      server_.ReportServerError(std::runtime_error("Unknown error while resolving upstream"));
+      server_.AnswerFailure(*connection_, query_.get(), response_.get(), !sent,
+                            std::current_exception());
     }
   }
 
@@ -241,7 +226,15 @@ TclDnsServer::TclDnsServer()
   SetAllowedClients({kLocalClients});
   SetPort(kDnsPort);
   SetTcpEnabled(true);
-  RegisterCommands();
+  resolutionPool_->SetOnDropped([this](uint64_t count) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "Overload: %llu queries dropped after waiting longer than %lld ms for a "
+                  "resolver thread",
+                  static_cast<unsigned long long>(count),
+                  static_cast<long long>(TclDnsResolutionPool::MaxQueueAge.count()));
+    ReportServerError(EclUdpServerError(text, kUdpServerDatagramsDropped));
+  });
 }
 
 TclDnsServer::~TclDnsServer() {
@@ -300,6 +293,15 @@ std::vector<std::string> TclDnsServer::DefaultRootNameServers() {
           "m.root-servers.net"};
 }
 
+void TclDnsServer::RegisterCommandsOnce() const {
+  std::call_once(commandsOnce_, [this] {
+    // The list is the server's own state; registering fills it once, at its first use, where
+    // the virtual call reaches an override (in the constructor it would not).
+    const_cast<TclDnsServer*>(this)->RegisterCommands();
+    commandsRegistered_.store(true, std::memory_order_release);
+  });
+}
+
 void TclDnsServer::RegisterCommands() {
   commands_->Add(std::make_unique<TclDnsACommandInfo>());
   commands_->Add(std::make_unique<TclDnsNSCommandInfo>());
@@ -319,13 +321,23 @@ std::unique_ptr<TclUdpUserConnection> TclDnsServer::CreateDefaultConnection() {
   return std::make_unique<TclUdpUserConnection>();
 }
 
-void TclDnsServer::DoStop() {
-  // Misses still waiting for a resolver thread would be answered through a closed socket.
-  resolutionPool_->DropQueued();
-  TclUdpServer::DoStop();
+void TclDnsServer::DoStart() {
+  EnsureCommands();
+  TclUdpServer::DoStart();
+}
+
+void TclDnsServer::DoRunEnded() {
+  // The socket and the TCP connections are closed: no answer could leave any more. The
+  // resolutions in progress end their upstream waits at once, the misses still queued are
+  // dropped, and every resolver thread is joined, so that no event fires after the stop.
+  resolutionStop_.Raise();
+  resolutionPool_->Stop();
+  resolutionStop_.Reset();
+  TclUdpServer::DoRunEnded();
 }
 
 void TclDnsServer::ProcessQuery(TclUdpUserConnection& connection, const TclByteArray& source) {
+  EnsureCommands();
   auto query = std::make_unique<TclDnsMessage>();
   auto response = std::make_unique<TclDnsMessage>();
   // Set once the response datagram has left: a failure after that (in OnSendResponse) is
@@ -384,24 +396,51 @@ void TclDnsServer::ProcessQuery(TclUdpUserConnection& connection, const TclByteA
       throw EclDnsServerError(DnsErrorServerFailure);
     }
     SendResponseNoting(connection, *query, *response, sent);
-  } catch (const EclDnsError& e) {
-    // Without a whole header there is nothing to answer to.
-    if (sent || source.size() < kHeaderSize || !query->Header().IsQuery()) {
-      throw;  // reported, not answered (see above)
-    }
-    SendErrorResponse(connection, *query, *response, e.ErrorCode());
-  } catch (const EclDnsServerError& e) {
-    if (sent || source.size() < kHeaderSize || !query->Header().IsQuery()) {
-      throw;
-    }
-    SendErrorResponse(connection, *query, *response, e.ErrorCode());
   } catch (...) {
+    // Without a whole header there is nothing to answer to, and a response (QR set) is never
+    // answered (see above).
+    const bool answerable =
+        !sent && source.size() >= kHeaderSize && query && response && query->Header().IsQuery();
+    AnswerFailure(connection, query.get(), response.get(), answerable, std::current_exception());
+  }
+}
+
+void TclDnsServer::AnswerFailure(TclUdpUserConnection& connection, const TclDnsMessage* query,
+                                 TclDnsMessage* response, bool answerable,
+                                 const std::exception_ptr& failure) noexcept {
+  bool hasResponseCode = false;
+  int responseCode = 0;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const EclDnsError& e) {
+    hasResponseCode = true;
+    responseCode = e.ErrorCode();
+  } catch (const EclDnsServerError& e) {
+    hasResponseCode = true;
+    responseCode = e.ErrorCode();
+  } catch (...) {
+  }
+  std::exception_ptr reported = failure;
+  if (answerable && hasResponseCode) {
+    try {
+      SendErrorResponse(connection, *query, *response, responseCode);
+      return;
+    } catch (...) {
+      // The answer itself failed (the socket closed, or a handler after it left): reported,
+      // never answered a second time.
+      reported = std::current_exception();
+    }
+  } else if (answerable) {
     // Any other failure (a handler's exception, a resolver thread that could not start): the
     // client still hears "Server failure", and the failure is reported all the same.
-    if (!sent && source.size() >= kHeaderSize && query && response && query->Header().IsQuery()) {
-      SendServerFailureQuietly(connection, *query, *response);
-    }
-    throw;
+    SendServerFailureQuietly(connection, *query, *response);
+  }
+  try {
+    std::rethrow_exception(reported);
+  } catch (const std::exception& e) {
+    ReportServerError(e);
+  } catch (...) {
+    ReportServerError(std::runtime_error("Unknown error while answering a query"));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "dnsserver/dns_server_error.h"
+#include "transport/cancel_signal.h"
 #include "transport/udp_server.h"
 
 namespace varnel {
@@ -91,15 +93,18 @@ using TclDnsResolveRecordsEvent = std::function<void(
 // asks again over TCP while a forged source gets nothing larger than its question.
 //
 // A datagram that is itself a response (QR set) is never answered, and a failure after the
-// response datagram has left (in OnSendResponse) is reported, never answered a second time.
+// response datagram has left (in OnSendResponse or OnWritePacket) is reported, never answered a
+// second time.
 // Every other query with a whole header gets a response when it fails with a DNS response
 // code: "Format error" without a question when none could be read (or none was asked). Any
 // other failure of such a query (a handler's exception, a resolver thread that could not
 // start) is answered with "Server failure" and reported through OnServerError.
 //
-// Set the events before Start. Destruction stops the server and waits for the resolutions in
-// progress (each at most the upstream time-outs), which may still fire events: the handlers'
-// objects must outlive the server.
+// The stop ends the resolutions in progress at once, wherever they wait upstream, and drops the
+// misses still waiting for a resolver thread: neither is answered (the listening socket and the
+// TCP connections close with the stop). StopAndWait returns once every thread of the server,
+// resolver threads included, has ended, so no event fires after it; the handlers' objects need
+// to outlive only that. Set the events before Start.
 class TclDnsServer : public TclUdpServer {
  public:
   TclDnsServer();
@@ -131,8 +136,11 @@ class TclDnsServer : public TclUdpServer {
   int ResolverQueueSize() const { return resolverQueueSize_.load(); }
   void SetResolverQueueSize(int value);
   // Misses dropped unanswered because they waited longer than 2 s for a resolver thread (the
-  // client has given up or asked again by then).
+  // client has given up or asked again by then). Reported through OnServerError as an
+  // overload report (EclUdpServerError kUdpServerDatagramsDropped) at most once a second.
   uint64_t ResolverDroppedCount() const;
+  // Raised by the stop; the upstream exchanges of the resolutions watch it.
+  const TclCancelSignal& ResolutionStopSignal() const { return resolutionStop_; }
 
   // The clients answered: networks ("10.0.0.0/8", "2001:db8::/32", or one address) and the
   // word "local" for loopback and the networks of the machine's interfaces (read again when
@@ -155,8 +163,12 @@ class TclDnsServer : public TclUdpServer {
   // Responses sent truncated and empty by the rate limit.
   uint64_t RateLimitedCount() const { return rateLimitedCount_.load(); }
 
-  // The per-type command objects, owned by the server.
-  const TclDnsCommandList& Commands() const { return *commands_; }
+  // The per-type command objects, owned by the server; RegisterCommands fills the list at its
+  // first use (or at Start).
+  const TclDnsCommandList& Commands() const {
+    EnsureCommands();
+    return *commands_;
+  }
 
   const TclDnsQueryEvent& OnReceiveQuery() const { return onReceiveQuery_; }
   void SetOnReceiveQuery(TclDnsQueryEvent value) { onReceiveQuery_ = std::move(value); }
@@ -182,7 +194,8 @@ class TclDnsServer : public TclUdpServer {
   // The thirteen root name servers, letters A to M.
   static std::vector<std::string> DefaultRootNameServers();
 
-  // The handler of one datagram (called on a worker thread).
+  // The handler of one datagram (called on a receiver thread): answers it, and reports through
+  // OnServerError the failures it does not answer with their own response code.
   void ProcessQuery(TclUdpUserConnection& connection, const TclByteArray& source);
 
   // Dispatchers of the events; the commands call them.
@@ -202,7 +215,10 @@ class TclDnsServer : public TclUdpServer {
   virtual void DoReceiveQuery(TclUdpUserConnection& connection, const TclDnsMessage& query);
 
  protected:
+  // Adds the command objects to MutableCommands(); called once, at the first use of the
+  // commands, so that an override runs.
   virtual void RegisterCommands();
+  TclDnsCommandList& MutableCommands() { return *commands_; }
   void CheckQuery(const TclDnsMessage& query) const;
   void InitResponse(const TclDnsMessage& query, TclDnsMessage& response) const;
   void SendResponse(TclUdpUserConnection& connection, const TclDnsMessage& query,
@@ -217,13 +233,29 @@ class TclDnsServer : public TclUdpServer {
   // Fires OnReadPacket, then ProcessQuery.
   void DoReadPacket(TclUdpUserConnection& connection, const TclByteArray& data) override;
   std::unique_ptr<TclUdpUserConnection> CreateDefaultConnection() override;
-  // Drops the misses still waiting for a resolver thread, then fires OnStop.
-  void DoStop() override;
+  // Registers the commands, then fires OnStart.
+  void DoStart() override;
+  // Ends the resolutions in progress (their upstream waits end at once), drops the misses
+  // still waiting for a resolver thread, and joins every resolver thread.
+  void DoRunEnded() override;
 
  private:
   class PendingQuery;
 
   void ReportServerError(const std::exception& e) noexcept;
+  void EnsureCommands() const {
+    if (!commandsRegistered_.load(std::memory_order_acquire)) {
+      RegisterCommandsOnce();
+    }
+  }
+  void RegisterCommandsOnce() const;
+  // The one error path of a query, for the failure in flight (`failure`): while `answerable`
+  // (the response has not left, the datagram had a whole header and was a query), a DNS
+  // response code is answered with that code and any other failure with "Server failure";
+  // every failure not answered with its code (and a failure of that answer) is reported.
+  void AnswerFailure(TclUdpUserConnection& connection, const TclDnsMessage* query,
+                     TclDnsMessage* response, bool answerable,
+                     const std::exception_ptr& failure) noexcept;
   // After a failure without a DNS response code: "Server failure" with empty record sections;
   // a failure of that answer itself is dropped (the first failure is the one reported).
   void SendServerFailureQuietly(TclUdpUserConnection& connection, const TclDnsMessage& query,
@@ -244,6 +276,8 @@ class TclDnsServer : public TclUdpServer {
   bool OverRateLimit(const TclUdpUserConnection& connection, const TclDnsMessage& response);
 
   std::unique_ptr<TclDnsCommandList> commands_;
+  mutable std::once_flag commandsOnce_;
+  mutable std::atomic<bool> commandsRegistered_{false};
   std::atomic<int32_t> maxCacheTTL_{800000};
   std::atomic<int32_t> maxRecursiveQueries_{4};
   std::atomic<bool> useRecursiveQueries_{true};
@@ -263,6 +297,7 @@ class TclDnsServer : public TclUdpServer {
   std::atomic<int> responseRateLimit_{kDefaultResponseRateLimit};
   std::atomic<bool> rateLimitsLoopback_{false};
   std::atomic<uint64_t> rateLimitedCount_{0};
+  TclCancelSignal resolutionStop_;
 
   TclDnsResponseEvent onSendResponse_;
   TclDnsCacheEvent onGetCachedRecords_;

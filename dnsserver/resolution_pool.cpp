@@ -1,5 +1,7 @@
 #include "dnsserver/internal/resolution_pool.h"
 
+#include <utility>
+
 namespace varnel {
 
 TclDnsResolutionPool::~TclDnsResolutionPool() {
@@ -51,8 +53,33 @@ void TclDnsResolutionPool::Stop() {
   for (std::thread& thread : threads) {
     thread.join();
   }
-  std::lock_guard lock(mutex_);
-  stopping_ = false;
+  uint64_t unreported = 0;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+    unreported = TakeDropReportLocked(true);
+  }
+  ReportDrops(unreported);
+}
+
+uint64_t TclDnsResolutionPool::TakeDropReportLocked(bool now) {
+  const auto time = std::chrono::steady_clock::now();
+  if (dropsUnreported_ == 0 || (!now && time < nextReportAt_)) {
+    return 0;
+  }
+  nextReportAt_ = time + ReportInterval;
+  return std::exchange(dropsUnreported_, 0);
+}
+
+void TclDnsResolutionPool::ReportDrops(uint64_t count) noexcept {
+  if (count == 0 || !onDropped_) {
+    return;
+  }
+  try {
+    onDropped_(count);
+  } catch (...) {
+    // A failing report handler has nowhere left to report to.
+  }
 }
 
 int TclDnsResolutionPool::ThreadCount() const {
@@ -68,14 +95,28 @@ int TclDnsResolutionPool::QueuedCount() const {
 void TclDnsResolutionPool::ThreadBody() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wakeUp_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    if (const uint64_t due = TakeDropReportLocked(false); due > 0) {
+      lock.unlock();
+      ReportDrops(due);
+      lock.lock();
+    }
     if (stopping_) {
       return;
+    }
+    if (jobs_.empty()) {
+      // An idle thread delivers a report held back by the interval when it falls due.
+      if (dropsUnreported_ > 0) {
+        wakeUp_.wait_until(lock, nextReportAt_);
+      } else {
+        wakeUp_.wait(lock);
+      }
+      continue;
     }
     QueuedJob next = std::move(jobs_.front());
     jobs_.pop_front();
     if (std::chrono::steady_clock::now() - next.queuedAt > MaxQueueAge) {
       droppedExpired_.fetch_add(1);
+      ++dropsUnreported_;
       lock.unlock();
       next.job.reset();
       lock.lock();

@@ -8,6 +8,7 @@
 #include "platform/socket_error.h"
 #include "resolver/internal/edns.h"
 #include "resolver/internal/reply_matching.h"
+#include "transport/cancel_signal.h"
 #include "transport/tcp_client.h"
 
 namespace varnel {
@@ -111,6 +112,8 @@ void TclDnsQuery::Resolve(const TclDnsMessage& query, TclDnsMessage& response) {
       return;
     } catch (const EclResolutionTimeout&) {
       throw;
+    } catch (const EclOperationCancelled&) {
+      throw;
     } catch (const EclSocketError&) {
       // try the next configured server
     }
@@ -184,6 +187,8 @@ void TclDnsQuery::ChaseReferrals(const TclDnsMessage& query, TclDnsMessage& resp
       return;  // `record` belonged to the old response; stop before touching it again
     } catch (const EclResolutionTimeout&) {
       throw;  // the whole resolution is out of time, not just this name server
+    } catch (const EclOperationCancelled&) {
+      throw;  // the whole resolution is called off
     } catch (const EclSocketError&) {
       // this name server failed; try the next one
     }
@@ -250,6 +255,8 @@ TclByteArray TclDnsQuery::Exchange(TclByteArray& request, int bufferSize) {
     return ExchangeOverTcp(request, address, endpoint.port);
   } catch (const EclResolutionTimeout&) {
     throw;
+  } catch (const EclOperationCancelled&) {
+    throw;
   } catch (const EclSocketError&) {
     CheckResolutionTime();  // a wait cut short by the overall deadline ends the resolution
     throw;
@@ -260,6 +267,7 @@ TclByteArray TclDnsQuery::ExchangeOverTcp(const TclByteArray& request, const std
                                           int port) {
   const auto deadline = ExchangeDeadline();
   TclTcpClient connection;
+  connection.SetCancelSignal(CancelSignal());
   connection.Open(address, port, deadline, LocalBinding());
   connection.SendMessage(request, deadline);
   TclByteArray reply;

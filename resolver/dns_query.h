@@ -20,6 +20,10 @@
 // name-server lookup and upstream entry tried through this client shares it. The server
 // engine uses one client per resolution, so its whole list of upstream entries is bounded.
 //
+// A raised cancel signal (CancelSignal, see transport/cancel_signal.h) ends the resolution
+// at once, wherever it waits, with EclOperationCancelled: no further server or referral is
+// tried.
+//
 // An upstream entry in `Server` may carry a port as "address#port" (for example
 // "127.0.0.1#5353"); without it the port is `Port` (53). Servers reached through a referral
 // are always asked on `Port`.

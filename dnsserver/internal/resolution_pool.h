@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -45,9 +46,19 @@ class TclDnsResolutionPool {
   // client has given up or asked again, and a late answer only delays the fresh questions.
   uint64_t DroppedExpiredCount() const { return droppedExpired_.load(); }
   static constexpr std::chrono::milliseconds MaxQueueAge{2000};
+  // Called with the number of jobs dropped that way since the last call: at most once per
+  // ReportInterval (a later drop waits, and an idle thread or Stop reports it when due), on a
+  // resolver thread or the thread that stops the pool, without the pool's lock. Set it before
+  // the first job.
+  using DroppedEvent = std::function<void(uint64_t count)>;
+  void SetOnDropped(DroppedEvent handler) { onDropped_ = std::move(handler); }
+  static constexpr std::chrono::seconds ReportInterval{1};
 
  private:
   void ThreadBody();
+  // Takes the drops not yet reported when a report is due (or `now` is set), else 0.
+  uint64_t TakeDropReportLocked(bool now);
+  void ReportDrops(uint64_t count) noexcept;
 
   mutable std::mutex mutex_;
   std::condition_variable wakeUp_;
@@ -57,6 +68,9 @@ class TclDnsResolutionPool {
   };
   std::deque<QueuedJob> jobs_;
   std::atomic<uint64_t> droppedExpired_{0};
+  uint64_t dropsUnreported_ = 0;
+  std::chrono::steady_clock::time_point nextReportAt_{};
+  DroppedEvent onDropped_;
   std::vector<std::thread> threads_;
   int runningCount_ = 0;  // threads running a job
   bool stopping_ = false;

@@ -201,8 +201,9 @@ TEST_F(DnsServerTcpTest, StopWithOpenConnectionsAndAResolutionInFlight) {
   server.StopAndWait();
   EXPECT_TRUE(asking.WaitClosed(5s));
   EXPECT_TRUE(idle.WaitClosed(5s));
-  // The resolution ends after the stop; its response is reported as undeliverable.
-  EXPECT_TRUE(WaitUntilTrue([&] { return errors.load() >= 1; }));
+  // The stop ends the resolution in flight: it goes unanswered (its connection is closed), and
+  // that is no failure to report.
+  EXPECT_EQ(errors.load(), 0);
   EXPECT_EQ(server.TcpConnectionCount(), 0);
   // And the server starts again with TCP.
   StartOnLoopback(server);

@@ -334,11 +334,8 @@ TEST(ServiceFaultsTest, AStopWhileMissesWaitOnASilentUpstreamEndsSoon) {
       std::chrono::steady_clock::now() - start);
   std::cout << "stop with misses waiting: " << took.count() << " ms, exit " << exitCode << "\n";
   EXPECT_EQ(exitCode, 0) << service->Stderr();
-  if (took >= std::chrono::seconds(3)) {
-    GTEST_SKIP() << "known fault: the stop waits for the upstream waits of the misses in "
-                    "flight to run out (took "
-                 << took.count() << " ms)";
-  }
+  // The upstream waits end with the stop, far sooner than their 5 s time-out.
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 // Names built to break SQL or paths reach the query log and the cache folder unchanged and
