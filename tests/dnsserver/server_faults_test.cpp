@@ -159,6 +159,8 @@ TEST(DnsServerStop, EndsTheUpstreamWaitsAndJoinsEveryResolverThread) {
         });
     server.SetRootNameServers({silent.Entry()});
     StartOnLoopback(server);
+    // A port another test took first is reported before the start tries the next.
+    const size_t reportsAtStart = reports.Snapshot().size();
     constexpr int kMisses = 8;
     UdpClient client(server.Port());
     for (int id = 1; id <= kMisses; ++id)
@@ -177,7 +179,9 @@ TEST(DnsServerStop, EndsTheUpstreamWaitsAndJoinsEveryResolverThread) {
     store.reset();
     EXPECT_FALSE(client.Receive(300ms).has_value());
     // The stop itself is no failure of a query.
-    EXPECT_TRUE(reports.Snapshot().empty());
+    const auto reported = reports.Snapshot();
+    for (size_t i = reportsAtStart; i < reported.size(); ++i)
+      ADD_FAILURE() << "reported: " << reported[i].first << " " << reported[i].second;
 
     // The server starts again and resolves as before.
     FakeUpstream answering([](const TclDnsMessage& query, TclDnsMessage& reply) {
@@ -347,24 +351,30 @@ TEST(DnsServerResolverQueue, MissesDroppedAfterWaitingAreReported) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(Id(*reply), 1);
   ASSERT_TRUE(WaitFor([&] { return server.ResolverDroppedCount() == kWaiting; }));
-  // Every drop is counted in the reports, which come at most once a second.
+  // Every drop is counted in the reports, which come at most once a second. (A port another
+  // test took first is reported before the start tries the next; those reports are no drops.)
+  const std::string head = "Overload: ";
+  const std::string tail =
+      " queries dropped after waiting longer than 2000 ms for a resolver thread";
   uint64_t reported = 0;
   size_t reportCount = 0;
   ASSERT_TRUE(WaitFor([&] {
     reported = 0;
     reportCount = 0;
     for (const auto& [code, text] : reports.Snapshot()) {
-      EXPECT_EQ(code, kUdpServerDatagramsDropped);
-      const std::string tail =
-          " queries dropped after waiting longer than 2000 ms for a "
-          "resolver thread";
-      EXPECT_EQ(text.rfind("Overload: ", 0), 0u) << text;
-      EXPECT_NE(text.find(tail), std::string::npos) << text;
-      reported += std::stoull(text.substr(10));
+      if (code != kUdpServerDatagramsDropped)
+        continue;
+      if (text.rfind(head, 0) != 0 || text.size() <= tail.size() ||
+          text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
+        ADD_FAILURE() << text;
+        return true;
+      }
+      reported += std::stoull(text.substr(head.size()));
       ++reportCount;
     }
     return reported == kWaiting;
   }));
+  EXPECT_EQ(reported, static_cast<uint64_t>(kWaiting));
   EXPECT_LE(reportCount, 2u);
   EXPECT_FALSE(client.Receive(200ms).has_value());
 }
