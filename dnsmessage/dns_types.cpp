@@ -16,10 +16,6 @@ constexpr TypeName kTypeNames[] = {
     {DnsTypePTR, "PTR"}, {DnsTypeMX, "MX"}, {DnsTypeTXT, "TXT"},     {DnsTypeAAAA, "AAAA"},
 };
 
-char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
 
 std::string RecordTypeToText(int recordType) {

@@ -36,6 +36,28 @@ int TextToRecordType(std::string_view text);
 int RecordClassToWire(TclDnsRecordClass recordClass);
 TclDnsRecordClass WireToRecordClass(int value);
 
+// ASCII letter case, the only case DNS names have (RFC 4343): 'A' to 'Z' and 'a' to 'z'
+// fold into each other, every other byte stays as it is, whatever the locale.
+constexpr char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char UpperAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+// The text with every letter folded.
+inline std::string LowerAscii(std::string text) {
+  for (char& c : text) {
+    c = LowerAscii(c);
+  }
+  return text;
+}
+inline std::string UpperAscii(std::string text) {
+  for (char& c : text) {
+    c = UpperAscii(c);
+  }
+  return text;
+}
+
 // True when two names are equal without regard to ASCII letter case.
 bool SameDnsName(std::string_view a, std::string_view b);
 

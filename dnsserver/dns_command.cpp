@@ -1,11 +1,11 @@
 #include "dnsserver/dns_command.h"
 
 #include <algorithm>
-#include <cctype>
 #include <typeinfo>
 #include <utility>
 
 #include "dnsmessage/dns_message.h"
+#include "dnsmessage/dns_types.h"
 #include "dnsserver/dns_cache_entry.h"
 #include "dnsserver/dns_server.h"
 #include "platform/socket_error.h"
@@ -17,13 +17,6 @@ namespace {
 
 // Records of a zone that fit in the handed-records list before it grows.
 constexpr int kTypicalZoneSize = 16;
-
-std::string LowerCase(const std::string& text) {
-  std::string result = text;
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return result;
-}
 
 // The query that goes upstream: the client's header flags and its question, nothing else
 // (records we do not speak, such as an EDNS OPT record, would go out rebuilt as garbage).
@@ -147,8 +140,8 @@ bool TclDnsCommandInfo::ProcessHandedRecords(TclUdpUserConnection& connection,
       }
       // The names of the chain so far, this one included, are only gathered once an alias
       // is followed.
-      visitedNames.push_back(LowerCase(name));
-      const std::string target = LowerCase(alias->PrimaryName());
+      visitedNames.push_back(LowerAscii(name));
+      const std::string target = LowerAscii(alias->PrimaryName());
       if (std::find(visitedNames.begin(), visitedNames.end(), target) != visitedNames.end()) {
         // An alias loop ends like an alias leading outside every handed zone.
         ClearResponse(response);

@@ -24,8 +24,7 @@ uint64_t Mix(uint64_t hash, uint8_t byte) {
 
 uint64_t MixName(uint64_t hash, const std::string& name) {
   for (char c : name) {
-    const auto byte = static_cast<uint8_t>(c);
-    hash = Mix(hash, byte >= 'A' && byte <= 'Z' ? static_cast<uint8_t>(byte + 32) : byte);
+    hash = Mix(hash, static_cast<uint8_t>(LowerAscii(c)));
   }
   return Mix(hash, 0);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "dnsmessage/dns_types.h"
 #include "platform/socket_error.h"
 #include "resolver/internal/edns.h"
 #include "resolver/internal/reply_matching.h"
@@ -61,15 +62,6 @@ bool IsTruncated(const TclByteArray& reply) {
 bool RefusesEdns(int responseCode) {
   return responseCode == DnsErrorFormat || responseCode == DnsErrorNotImplemented ||
          responseCode == resolver_internal::kResponseCodeBadVersion;
-}
-
-std::string ToLowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return text;
 }
 
 }  // namespace
@@ -471,7 +463,7 @@ std::string TclDnsQuery::ResolveCName(const std::string& host) {
 // Reverse names
 
 std::string TclDnsQuery::GetIPv4ArpaName(const std::string& ipAddress) {
-  if (ToLowerAscii(ipAddress).find("in-addr.arpa") != std::string::npos) {
+  if (LowerAscii(ipAddress).find("in-addr.arpa") != std::string::npos) {
     return ipAddress;
   }
   std::vector<std::string> parts;

@@ -169,18 +169,6 @@ std::string TclDnsFileHandler::GetCacheFileName(const std::string& name, int32_t
   return fileName;
 }
 
-namespace {
-
-bool EqualsIgnoringAsciiCase(const std::string& left, const std::string& right) {
-  return left.size() == right.size() &&
-         std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
-           auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return fold(a) == fold(b);
-         });
-}
-
-}  // namespace
-
 void TclDnsFileHandler::GetHandedRecords(TclDnsServer& /*sender*/, TclUdpUserConnection& connection,
                                          const std::string& name, TclDnsRecordList& records) {
   zones_->Load(name, records, connection.ArrivalMark());
@@ -201,7 +189,7 @@ void TclDnsFileHandler::GetCachedRecords(TclDnsServer& /*sender*/, TclUdpUserCon
   }
   // Names that differ only in letter case share a file and a cache entry; names that only
   // share a file name (a._b and a_.b) do not.
-  if (entry && entry->RecordType() == recordType && EqualsIgnoringAsciiCase(entry->Name(), name)) {
+  if (entry && entry->RecordType() == recordType && SameDnsName(entry->Name(), name)) {
     cacheEntry = std::move(entry);
   }
 }

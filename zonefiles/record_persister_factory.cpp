@@ -66,12 +66,7 @@ std::unique_ptr<TclDnsRecord> TclDnsRecordPersisterFactory::LoadRecord(
   if (fields.size() < 3) {
     throw EclDnsServerError(DnsErrorServerFailure);
   }
-  std::string typeName = fields[1];
-  for (char& c : typeName) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
+  const std::string typeName = UpperAscii(fields[1]);
   return CreatePersister(TextToRecordType(typeName))->LoadRecord(fields);
 }
 

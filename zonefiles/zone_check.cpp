@@ -38,12 +38,7 @@ std::string ExplainRefusedLine(const std::string& line) {
     return std::to_string(fields.size()) +
            " field(s); a record line starts with owner name, type and TTL";
   }
-  std::string typeName = fields[1];
-  for (char& c : typeName) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
+  const std::string typeName = UpperAscii(fields[1]);
   const TclDnsRecordPersisterFactory factory;
   const int recordType = TextToRecordType(typeName);
   std::unique_ptr<TclDnsRecordPersister> persister;

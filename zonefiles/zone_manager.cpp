@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "dnsmessage/dns_error.h"
+#include "dnsmessage/dns_types.h"
 #include "dnsserver/dns_server_error.h"
 #include "zonefiles/internal/folder_index.h"
 #include "zonefiles/record_persister_factory.h"
@@ -74,9 +75,7 @@ void TclDnsZoneManager::AppendZoneFileName(const std::string& zoneName, std::str
   }
   fileName.reserve(fileName.size() + zoneName.size() + 8);
   for (char c : zoneName) {
-    if (c >= 'A' && c <= 'Z') {
-      fileName += static_cast<char>(c - 'A' + 'a');
-    } else if (c == '.') {
+    if (c == '.') {
       fileName += '_';
     } else if (c == '_') {
       fileName += "__";
@@ -86,7 +85,7 @@ void TclDnsZoneManager::AppendZoneFileName(const std::string& zoneName, std::str
       fileName += kHexDigits[byte >> 4];
       fileName += kHexDigits[byte & 0xF];
     } else {
-      fileName += c;
+      fileName += LowerAscii(c);
     }
   }
   fileName += ".txt";

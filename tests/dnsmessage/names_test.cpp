@@ -172,6 +172,17 @@ TEST(DomainName, ReadsOnlyNamesTheWriterCanWriteBack) {
   }
 }
 
+TEST(DomainName, LetterCaseFoldsAsciiLettersOnly) {
+  // The bytes around the letter ranges, and Latin-1 letters, which a locale's tolower
+  // would fold.
+  const std::string mixed = "@AZ[`az{\xC4\xE4\xDE\xFE-09_";
+  EXPECT_EQ(LowerAscii(mixed), "@az[`az{\xC4\xE4\xDE\xFE-09_");
+  EXPECT_EQ(UpperAscii(mixed), "@AZ[`AZ{\xC4\xE4\xDE\xFE-09_");
+  EXPECT_TRUE(SameDnsName("WWW.Example.TEST", "www.example.test"));
+  EXPECT_FALSE(SameDnsName("\xC4.test", "\xE4.test"));
+  EXPECT_FALSE(SameDnsName("@.test", "`.test"));
+}
+
 TEST(CharacterString, WritesLengthByteAndText) {
   const struct {
     std::string text;

@@ -288,7 +288,7 @@ bool NameMatches(std::string_view encoded, std::string_view name) {
       at += 2;
       continue;
     }
-    const char expected = c == '.' ? '_' : c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    const char expected = c == '.' ? '_' : LowerAscii(c);
     if (at >= encoded.size() || encoded[at] != expected) {
       return false;
     }

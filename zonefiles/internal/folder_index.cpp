@@ -9,6 +9,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "dnsmessage/dns_types.h"
+
 namespace varnel {
 
 namespace {
@@ -17,16 +19,6 @@ namespace {
 constexpr int64_t kSettledNanoseconds = 2'000'000'000;
 // Folders remembered at most (the handler uses one).
 constexpr size_t kMaxFolders = 16;
-
-std::string Lower(const std::string& text) {
-  std::string lower = text;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return lower;
-}
 
 int64_t Nanoseconds(const timespec& time) {
   return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
@@ -55,7 +47,7 @@ bool ReadListing(const std::string& folder, const struct stat& info, Listing& li
   listing.modified = Nanoseconds(info.st_mtim);
   while (const dirent* entry = ::readdir(handle)) {
     std::string name = entry->d_name;
-    auto [it, added] = listing.names.emplace(Lower(name), name);
+    auto [it, added] = listing.names.emplace(LowerAscii(name), name);
     if (!added && name < it->second) {
       it->second = name;
     }
@@ -90,7 +82,7 @@ std::optional<std::string> FindFileIgnoringCase(const std::string& folder,
     }
     found = listings.insert_or_assign(folder, std::move(listing)).first;
   }
-  auto name = found->second.names.find(Lower(fileName));
+  auto name = found->second.names.find(LowerAscii(fileName));
   if (name == found->second.names.end()) {
     return std::nullopt;
   }

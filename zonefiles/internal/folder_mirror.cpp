@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "dnsmessage/dns_error.h"
+#include "dnsmessage/dns_types.h"
 #include "dnsserver/dns_server_error.h"
 #include "transport/udp_user_connection.h"
 #include "zonefiles/cache_persister.h"
@@ -23,15 +24,6 @@ namespace varnel::internal {
 using Mode = TclFolderWatch::Mode;
 
 namespace {
-
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return text;
-}
 
 bool IsZoneFileName(const std::string& name) {
   return !name.empty() && name[0] != '.' && name.size() >= 4 &&
@@ -314,7 +306,7 @@ void TclZoneMirror::Rescan() {
   while (const dirent* entry = ::readdir(folder)) {
     std::string name = entry->d_name;
     if (IsZoneFileName(name)) {
-      Slot& slot = slots_[Lower(name)];
+      Slot& slot = slots_[LowerAscii(name)];
       slot.spellings.push_back(std::move(name));
       slot.version = ++nextVersion_;
     }
@@ -340,7 +332,7 @@ void TclZoneMirror::Apply(const TclFolderWatch::Changes& changes, Mode mode) {
     // come after this look.
     struct stat info {};
     const bool exists = ::lstat(TclDnsZoneManager::JoinPath(folder_, name).c_str(), &info) == 0;
-    const std::string folded = Lower(name);
+    const std::string folded = LowerAscii(name);
     Slot& slot = slots_[folded];
     auto spelling = std::find(slot.spellings.begin(), slot.spellings.end(), name);
     if (exists && spelling == slot.spellings.end()) {
