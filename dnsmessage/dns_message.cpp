@@ -66,6 +66,29 @@ void TclDnsMessage::Build(TclByteArray& out) {
   out.resize(static_cast<size_t>(index));
 }
 
+bool TclDnsMessage::ReadQuestionKey(const uint8_t* data, size_t size, std::string& key) {
+  constexpr size_t kHeaderSize = 12;
+  if (size < kHeaderSize) {
+    return false;
+  }
+  const int count = data[4] << 8 | data[5];
+  size_t index = kHeaderSize;
+  try {
+    for (int i = 0; i < count; ++i) {
+      index = static_cast<size_t>(
+          TclDnsRecord::AppendDomainNameKey(data, size, static_cast<int>(index), key));
+      if (index + 4 > size) {
+        return false;
+      }
+      key.append(reinterpret_cast<const char*>(data + index), 4);
+      index += 4;
+    }
+  } catch (const EclDnsError&) {
+    return false;
+  }
+  return true;
+}
+
 void TclDnsMessage::Parse(const uint8_t* data, size_t size) {
   Parse(TclByteArray(data, data + size));
 }

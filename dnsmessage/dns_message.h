@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "dnsmessage/dns_error.h"
 #include "dnsmessage/dns_message_header.h"
@@ -48,6 +49,12 @@ class TclDnsMessage {
   // was read before; a nonzero RCODE raises EclDnsError with that code after a full parse.
   void Parse(const TclByteArray& in);
   void Parse(const uint8_t* data, size_t size);
+
+  // The question section of the whole message in data[0, size) as comparable text: for each
+  // entry its name as TclDnsRecord::AppendDomainNameKey gives it, then its type and class as
+  // on the wire. Two messages ask the same questions exactly when their keys are equal. False
+  // for data shorter than a header or a question that cannot be read.
+  static bool ReadQuestionKey(const uint8_t* data, size_t size, std::string& key);
 
  protected:
   // The record object for a type code (CreateRecordByType by default).

@@ -137,22 +137,33 @@ void TclDnsRecord::WriteDomainName(const std::string& name, TclByteArray& destin
   index += static_cast<int>(wireLength);
 }
 
-std::string TclDnsRecord::ReadDomainName(const TclByteArray& source, int& index) {
-  const uint8_t* data = source.data();
-  const int size = static_cast<int>(source.size());
-  // The dotted text: at most 255 wire bytes give at most 254 characters, and one more for
-  // the dot of a final pointer that leads to a zero byte.
-  char text[kMaxNameLength + 1];
-  size_t textLength = 0;
+namespace {
+
+// Raises the datagram-size error unless `count` bytes are available at `index` of `size`.
+inline void RequireBytes(size_t size, int index, int count) {
+  if (index < 0 || static_cast<size_t>(index) + static_cast<size_t>(count) > size) {
+    wire::ThrowInvalidSize();
+  }
+}
+
+// Reads the name at `index` of data[0, size), following compression pointers, and calls
+// onLabel(label, length) for each step: every label, and a zero length where a pointer leads
+// to a zero byte. Only names the writer can write back are read: a label longer than 63 bytes
+// (the reserved length prefixes 01 and 10), a name longer than 255 bytes on the wire, a label
+// that would leave an empty label in the dotted text (one starting or ending with '.', or
+// holding ".."), or more than 128 pointers stop the read at once with the datagram-size
+// error. Returns the index after the name where it stands in the data.
+template <typename OnLabel>
+int WalkDomainName(const uint8_t* data, size_t size, int index, OnLabel&& onLabel) {
   size_t wireLength = 1;  // the final zero byte
   int returnIndex = -1;
   int position = index;
   int pointers = 0;
-  wire::Require(source, position, 1);
+  RequireBytes(size, position, 1);
   while (true) {
     uint8_t byte = data[position];
     while ((byte & 0xC0) == 0xC0) {
-      wire::Require(source, position, 2);
+      RequireBytes(size, position, 2);
       if (returnIndex < 0) {
         returnIndex = position + 2;
       }
@@ -160,7 +171,7 @@ std::string TclDnsRecord::ReadDomainName(const TclByteArray& source, int& index)
         wire::ThrowInvalidSize();
       }
       position = ((byte & 0x3F) << 8) | data[position + 1];
-      if (position >= size) {
+      if (static_cast<size_t>(position) >= size) {
         wire::ThrowInvalidSize();
       }
       byte = data[position];
@@ -170,13 +181,13 @@ std::string TclDnsRecord::ReadDomainName(const TclByteArray& source, int& index)
     if (length > static_cast<int>(kMaxLabelLength)) {
       wire::ThrowInvalidSize();
     }
-    wire::Require(source, position + 1, length);
+    RequireBytes(size, position + 1, length);
+    const char* label = reinterpret_cast<const char*>(data) + position + 1;
     if (length != 0) {
       wireLength += 1 + static_cast<size_t>(length);
       if (wireLength > kMaxNameLength) {
         wire::ThrowInvalidSize();
       }
-      const char* label = reinterpret_cast<const char*>(data) + position + 1;
       // A dot at either end of the label, or two in a row, would be an empty label in the
       // dotted text.
       if (label[0] == '.' || label[length - 1] == '.' ||
@@ -184,18 +195,46 @@ std::string TclDnsRecord::ReadDomainName(const TclByteArray& source, int& index)
               std::string_view::npos) {
         wire::ThrowInvalidSize();
       }
-      std::memcpy(text + textLength, label, static_cast<size_t>(length));
-      textLength += static_cast<size_t>(length);
       position += 1 + length;
     }
-    text[textLength++] = '.';
-    if (position >= size || data[position] == 0) {
+    onLabel(label, static_cast<size_t>(length));
+    if (static_cast<size_t>(position) >= size || data[position] == 0) {
       break;
     }
   }
-  index = returnIndex >= 0 ? returnIndex : position + 1;
+  return returnIndex >= 0 ? returnIndex : position + 1;
+}
+
+}  // namespace
+
+std::string TclDnsRecord::ReadDomainName(const TclByteArray& source, int& index) {
+  // The dotted text: at most 255 wire bytes give at most 254 characters, and one more for
+  // the dot of a final pointer that leads to a zero byte.
+  char text[kMaxNameLength + 1];
+  size_t textLength = 0;
+  index =
+      WalkDomainName(source.data(), source.size(), index, [&](const char* label, size_t length) {
+        std::memcpy(text + textLength, label, length);
+        textLength += length;
+        text[textLength++] = '.';
+      });
   // Without its one trailing dot.
   return std::string(text, textLength - 1);
+}
+
+int TclDnsRecord::AppendDomainNameKey(const uint8_t* data, size_t size, int index,
+                                      std::string& key) {
+  index = WalkDomainName(data, size, index, [&](const char* label, size_t length) {
+    if (length == 0) {
+      return;
+    }
+    key.push_back(static_cast<char>(length));
+    for (size_t i = 0; i < length; ++i) {
+      key.push_back(LowerAscii(label[i]));
+    }
+  });
+  key.push_back('\0');
+  return index;
 }
 
 void TclDnsRecord::WriteCharacterString(const std::string& text, TclByteArray& destination,

@@ -2,6 +2,7 @@
 // One question entry or resource record: owner name, type, class, TTL and the framing on the
 // wire. The record types override BuildData/ParseData for their RDATA.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,6 +63,12 @@ class TclDnsRecord {
   // leave an empty label in the dotted text (one starting or ending with '.', or holding
   // ".."), or more than 128 pointers stop the read at once with the datagram-size error.
   static std::string ReadDomainName(const TclByteArray& source, int& index);
+  // Reads the name at `index` of data[0, size) as ReadDomainName does (the same checks, the
+  // same errors) and appends it to `key` in wire form, label lengths kept and letters folded
+  // to lower case: two names give the same key exactly when they are the same labels without
+  // regard to ASCII letter case (a dot inside a label is no label break). Returns the index
+  // after the name.
+  static int AppendDomainNameKey(const uint8_t* data, size_t size, int index, std::string& key);
   // A length byte and up to 255 bytes; an empty text or one of 256 bytes or more is written
   // as the single byte 0.
   static void WriteCharacterString(const std::string& text, TclByteArray& destination, int& index);
