@@ -235,7 +235,7 @@ bool TMainForm::CheckServiceRights() {
 void TMainForm::StartServer1Click() {
   if (!CheckServiceRights())
     return;
-  if (ServiceStart(*serviceControl_, "", kManagedServiceName)) {
+  if (ServiceStart(*serviceControl_, "", kServiceName)) {
     prompts_->ShowMessage("Varnel DNS Service Started");
     statusPanel1_->setText(QStringLiteral("Server Working"));
     PutLog("Varnel DNS Service Started");
@@ -245,7 +245,7 @@ void TMainForm::StartServer1Click() {
 void TMainForm::StopServer1Click() {
   if (!CheckServiceRights())
     return;
-  if (ServiceStop(*serviceControl_, "", kManagedServiceName)) {
+  if (ServiceStop(*serviceControl_, "", kServiceName)) {
     prompts_->ShowMessage("Varnel DNS Service Stopped.");
     statusPanel1_->setText(QStringLiteral("Server Stopped"));
     PutLog("Varnel DNS Service Stopped");
@@ -316,7 +316,7 @@ void TMainForm::Options1Click() {
     return;
   // Only the cached answers go; the administrator's handed zones stay, and the service
   // creates "Zones/Cached" again with its next cached answer.
-  DeleteDir((std::filesystem::path(programDir_) / "Zones" / "Cached").string());
+  DeleteDir((std::filesystem::path(programDir_) / kCachedZonesFolder).string());
   prompts_->ShowMessage("Zones cache folder deleted!");
 }
 

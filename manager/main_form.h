@@ -9,6 +9,7 @@
 #include "manager/config_store.h"
 #include "manager/service_control_client.h"
 #include "manager/user_prompts.h"
+#include "platform/program_names.h"
 #include "platform/sqlite_db.h"
 
 class QLabel;
@@ -18,10 +19,6 @@ class QToolBar;
 namespace varnel {
 
 inline constexpr const char* kMainFormCaption = "Varnel DNS Caching Server 1.3dadi";
-inline constexpr const char* kQueryDatabaseFile = "query.db";
-inline constexpr const char* kGeoipDatabaseFile = "geoip.db";
-inline constexpr const char* kHelpFile = "DERIdez.html";
-inline constexpr const char* kManagedServiceName = "DNSService";
 
 class TMainForm : public QMainWindow, public TConfigStore {
   Q_OBJECT

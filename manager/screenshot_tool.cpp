@@ -27,6 +27,7 @@
 #include "manager/report_document.h"
 #include "manager/report_preview.h"
 #include "manager/server_config_form.h"
+#include "platform/program_names.h"
 #include "platform/settings.h"
 
 namespace {
@@ -78,7 +79,7 @@ const char* kZones[] = {"example.com", "example.org",  "example.net", "vendor.te
 const char* kTypes[] = {"A", "AAAA", "MX", "TXT", "NS", "CNAM", "PTR", "SOA"};
 
 void FillSampleData(const std::filesystem::path& dir) {
-  SqliteDatabase settings((dir / "varnel.dll").string());
+  SqliteDatabase settings((dir / kSettingsDatabaseFile).string());
   settings.Execute("create table settings (key text, value text)");
   write_to_config(settings, kPortNumberKey, "53");
   write_to_config(settings, kBindAddressKey, "127.0.0.1");
@@ -87,7 +88,7 @@ void FillSampleData(const std::filesystem::path& dir) {
   write_to_config(settings, kDnsServersKey, "8.8.8.8\r\n8.8.4.4");
   write_to_config(settings, kSaveToDbKey, "-1");
 
-  SqliteDatabase queries((dir / "query.db").string());
+  SqliteDatabase queries((dir / kQueryDatabaseFile).string());
   queries.Execute("create table dnsquery (rectime text, peerip text, type text, domain text)");
   SqliteTransaction transaction(queries);
   auto insert =
@@ -171,7 +172,7 @@ int main(int argc, char* argv[]) {
   const std::filesystem::path dir = program.path().toStdString();
   FillSampleData(dir);
   if (argc > 2)
-    std::filesystem::copy_file(argv[2], dir / "geoip.db");
+    std::filesystem::copy_file(argv[2], dir / kGeoipDatabaseFile);
 
   auto prompts = std::make_unique<TSilentPrompts>();
   TSilentPrompts& shown = *prompts;

@@ -6,9 +6,12 @@
 
 #include <string>
 
+#include "platform/program_names.h"
+
 namespace varnel {
 
-inline constexpr const char* kEventLogSource = "DNSService";
+// Entries carry the service's name as their identity.
+inline constexpr const char* kEventLogSource = kServiceName;
 
 // Writes `message` as an error entry under `source`.
 void WriteEventLogError(const std::string& message, const std::string& source = kEventLogSource);

@@ -9,15 +9,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/program_names.h"
+
 namespace varnel {
 
-// The Varnel service program's registration.
-inline constexpr const char* kServiceName = "DNSService";
+// The Varnel service program's registration (its name and user: program_names.h).
 inline constexpr const char* kServiceDisplayName = "Varnel DNS Server ";
 // Milliseconds the service promises between two status reports while pending.
 inline constexpr int kServiceWaitHint = 5000;
-// The system user and group the service runs as once it no longer needs root.
-inline constexpr const char* kServiceUser = "varnel";
 
 // Name of the environment variable through which the built-in launcher passes the status file.
 inline constexpr const char* kServiceStatusFileVariable = "VARNEL_SERVICE_STATUS_FILE";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/program_names.h"
 #include "platform/service_state.h"
 
 namespace varnel {
@@ -128,8 +129,8 @@ ServiceUnit ServiceUnitFor(const std::string& description, const std::string& pr
     unit.user = kServiceUser;
   const fs::path directory = fs::path(programPath).parent_path();
   for (const std::string& folder :
-       {FolderOfResolved(directory / "query.db"), FolderOfResolved(directory / "debuglog.txt"),
-        (directory / "Zones").string()}) {
+       {FolderOfResolved(directory / kQueryDatabaseFile),
+        FolderOfResolved(directory / kDebugLogFile), (directory / kZonesFolder).string()}) {
     if (std::find(unit.writablePaths.begin(), unit.writablePaths.end(), folder) ==
         unit.writablePaths.end())
       unit.writablePaths.push_back(folder);

@@ -8,12 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/program_names.h"
 #include "platform/sqlite_db.h"
 
 namespace varnel {
-
-// File name of the settings database in the program directory.
-inline constexpr const char* kSettingsDatabaseFile = "varnel.dll";
 
 // The six keys the manager edits.
 inline constexpr const char* kPortNumberKey = "DNS_Server_Port_Number";

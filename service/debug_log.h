@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-namespace varnel {
+#include "platform/program_names.h"
 
-inline constexpr const char* kDebugLogFile = "debuglog.txt";
+namespace varnel {
 
 class DebugLog {
  public:

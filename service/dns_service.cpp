@@ -29,7 +29,7 @@ std::string ProgramFileName() {
     const std::string path = ProgramPath();
     return path.substr(path.rfind('/') + 1);
   } catch (const std::exception&) {
-    return kProgramFileName;
+    return kServerProgramFile;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/program_names.h"
 #include "service/debug_log.h"
 #include "service/query_log.h"
 
@@ -27,11 +28,8 @@ class IntervalTimer;
 inline constexpr const char* kServerStoppedMessage = "Server stoppped.";
 inline constexpr const char* kExportErrorMessage = "[Error]: DNS Records can not save to database!";
 // The event log source of errors that escape the export timer is the program file's name;
-// this one stands in when that name cannot be read.
-inline constexpr const char* kProgramFileName = "VarnelServer";
-// The zone folders, relative to the program directory.
-inline constexpr const char* kHandedZonesFolder = "Zones/Handed";
-inline constexpr const char* kCachedZonesFolder = "Zones/Cached";
+// kServerProgramFile stands in when that name cannot be read. The zone folders are
+// kHandedZonesFolder and kCachedZonesFolder, relative to the program directory.
 // How long a statement on either database waits for another program's lock (a report, the
 // manager's delete, a sqlite3 shell) before it fails.
 inline constexpr std::chrono::milliseconds kDatabaseBusyTimeout{5000};

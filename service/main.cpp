@@ -19,6 +19,7 @@
 #include "platform/event_log.h"
 #include "platform/privileges.h"
 #include "platform/program_dir.h"
+#include "platform/program_names.h"
 #include "platform/service_control.h"
 #include "platform/service_status.h"
 #include "service/command_line.h"
@@ -36,14 +37,19 @@ namespace {
 // are left as they are (never followed), so an installation that set owners itself keeps
 // them. Failures are ignored: the writes that then fail report themselves.
 void HandOverWrittenFiles(const std::string& directory, const varnel::SystemUser& user) {
-  const std::string debugLog = directory + "/debuglog.txt";
+  const std::string debugLog = directory + "/" + varnel::kDebugLogFile;
   const int fd =
       ::open(debugLog.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd >= 0)
     ::close(fd);
-  for (const char* name : {"debuglog.txt", "query.db", "query.db-wal", "query.db-shm",
-                           "query.db-journal", "querylog-pending.txt", "Zones", "Zones/Cached"}) {
-    const std::string path = directory + "/" + name;
+  const std::string queries = varnel::kQueryDatabaseFile;
+  for (const std::string& name :
+       {std::string(varnel::kDebugLogFile), queries, queries + "-wal", queries + "-shm",
+        queries + "-journal", std::string(varnel::kPendingQueryRowsFile),
+        std::string(varnel::kZonesFolder), std::string(varnel::kCachedZonesFolder)}) {
+    std::string path = directory;
+    path += '/';
+    path += name;
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode) && info.st_uid == 0 &&
         info.st_gid == 0) {
@@ -151,16 +157,16 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const varnel::ServiceSwitches switches = varnel::ParseServiceSwitches(arguments);
   if (!switches.unknown.empty()) {
-    std::cerr << varnel::kProgramFileName << ": unknown switch \"" << switches.unknown << "\"\n";
-    varnel::PrintUsage(std::cerr, varnel::kProgramFileName);
+    std::cerr << varnel::kServerProgramFile << ": unknown switch \"" << switches.unknown << "\"\n";
+    varnel::PrintUsage(std::cerr, varnel::kServerProgramFile);
     return 2;
   }
   if (switches.help) {
-    varnel::PrintUsage(std::cout, varnel::kProgramFileName);
+    varnel::PrintUsage(std::cout, varnel::kServerProgramFile);
     return 0;
   }
   if (switches.version) {
-    std::cout << varnel::kProgramFileName << " " << VARNEL_VERSION << std::endl;
+    std::cout << varnel::kServerProgramFile << " " << VARNEL_VERSION << std::endl;
     return 0;
   }
   if (switches.check) {

@@ -15,13 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/program_names.h"
+
 namespace varnel {
 
 class SqliteDatabase;
-
-inline constexpr const char* kQueryDatabaseFile = "query.db";
-// Rows the stop could not write to "query.db", waiting for the next start.
-inline constexpr const char* kPendingQueryRowsFile = "querylog-pending.txt";
 
 // Field sizes of a row; longer text is cut to them.
 inline constexpr size_t kPeerIpFieldSize = 45;  // the longest IPv6 address text
