@@ -1,6 +1,7 @@
 #include "dnsserver/dns_command.h"
 
 #include <algorithm>
+#include <chrono>
 #include <typeinfo>
 #include <utility>
 
@@ -65,6 +66,7 @@ TclDnsLocalResult TclDnsCommandInfo::ExecuteLocal(TclUdpUserConnection& connecti
                                                   const TclDnsMessage& query,
                                                   TclDnsMessage& response) {
   if (ProcessHandedRecords(connection, query.Queries().Items(0).Name(), response)) {
+    OwningServer().Statistics().CountAnswer(TclDnsAnswerSource::Zone);
     return TclDnsLocalResult::Answered;
   }
   switch (LookUpCache(connection, query, response)) {
@@ -196,6 +198,7 @@ TclDnsCommandInfo::CacheLookup TclDnsCommandInfo::LookUpCache(TclUdpUserConnecti
   if (cacheEntry) {
     // The entry is this step's and is freed right after: its records move, not copied.
     MoveCacheEntry(*cacheEntry, response);
+    server.Statistics().CountAnswer(TclDnsAnswerSource::Cache);
     return CacheLookup::Found;
   }
   return server.UseRecursiveQueries() ? CacheLookup::Miss : CacheLookup::NotFound;
@@ -231,6 +234,7 @@ bool TclDnsCommandInfo::ResolveAndCache(TclUdpUserConnection& connection,
   OwningServer().DoAddCachedRecords(connection, question.Name(), question.RecordType(),
                                     *cacheEntry);
   MoveCacheEntry(*cacheEntry, response);
+  OwningServer().Statistics().CountAnswer(TclDnsAnswerSource::Upstream);
   return true;
 }
 
@@ -258,6 +262,9 @@ std::unique_ptr<TclDnsMessage> TclDnsCommandInfo::ResolveRecursive(TclUdpUserCon
   // hear "Server failure", not that the name does not exist: a client that hears "No such
   // name" gives up instead of asking its next resolver.
   const std::vector<std::string> upstreamServers = server.RootNameServers();
+  TclDnsServerStatistics& statistics = server.Statistics();
+  // Read once per upstream resolution, never for answers from zones or the cache.
+  const auto started = std::chrono::steady_clock::now();
   bool answered = false;
   for (const std::string& upstreamServer : upstreamServers) {
     client.SetServer(upstreamServer);
@@ -269,15 +276,24 @@ std::unique_ptr<TclDnsMessage> TclDnsCommandInfo::ResolveRecursive(TclUdpUserCon
       break;
     } catch (const EclDnsError& error) {
       // A parsed reply with an error code: kept in result; ask the next server.
-      answered = answered || error.ErrorCode() == DnsErrorNoSuchName;
+      if (error.ErrorCode() == DnsErrorNoSuchName) {
+        answered = true;
+      } else {
+        statistics.CountUpstreamServerFailure();
+      }
     } catch (const EclResolutionTimeout&) {
       // The resolution's time is up: the next servers would fail at once as well.
+      statistics.CountUpstreamServerFailure();
       break;
     } catch (const EclOperationCancelled&) {
       throw;  // the server stops: no further server is asked
     } catch (const EclSocketError&) {
       // This server failed (no reply or unreachable): ask the next one.
+      statistics.CountUpstreamServerFailure();
     }
+  }
+  if (!upstreamServers.empty()) {
+    statistics.CountUpstreamResolution(answered, std::chrono::steady_clock::now() - started);
   }
   if (!answered && !upstreamServers.empty()) {
     throw EclDnsServerError(DnsErrorServerFailure);

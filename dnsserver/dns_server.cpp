@@ -344,7 +344,15 @@ void TclDnsServer::ProcessQuery(TclUdpUserConnection& connection, const TclByteA
   // reported, never answered with a second datagram.
   bool sent = false;
   try {
-    query->Parse(source);
+    try {
+      query->Parse(source);
+    } catch (...) {
+      statistics_.CountUnreadableQuery(connection.IsStream());
+      throw;
+    }
+    statistics_.CountQuery(connection.IsStream(), query->Queries().Count() > 0
+                                                      ? query->Queries().Items(0).RecordType()
+                                                      : -1);
     if (!access_.load(std::memory_order_acquire)->Allows(connection.Peer().address)) {
       if (!query->Header().IsQuery()) {
         return;
@@ -391,6 +399,7 @@ void TclDnsServer::ProcessQuery(TclUdpUserConnection& connection, const TclByteA
         return;
       }
       // Every resolver thread is busy and the queue is full: refuse this miss at once.
+      statistics_.CountResolverQueueFull();
       auto& refused = static_cast<PendingQuery&>(*pending);
       refused.TakeMessages(query, response);
       throw EclDnsServerError(DnsErrorServerFailure);
@@ -523,6 +532,8 @@ void TclDnsServer::SendBuilt(TclUdpUserConnection& connection, const TclDnsMessa
       stream.resize(limit);
     }
   }
+  // Counted before it leaves, so a client that has its answer finds it counted.
+  statistics_.CountResponse(response.Header().ResponseCode());
   connection.WriteData(stream);
   sent = true;
   DoSendResponse(connection, query, response);

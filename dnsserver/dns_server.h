@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dnsserver/dns_server_error.h"
+#include "dnsserver/server_statistics.h"
 #include "transport/cancel_signal.h"
 #include "transport/udp_server.h"
 
@@ -163,6 +164,11 @@ class TclDnsServer : public TclUdpServer {
   // Responses sent truncated and empty by the rate limit.
   uint64_t RateLimitedCount() const { return rateLimitedCount_.load(); }
 
+  // The counters of what the server received and answered since it was created; the commands
+  // count their answers' sources and upstream resolutions here.
+  TclDnsServerStatistics& Statistics() { return statistics_; }
+  const TclDnsServerStatistics& Statistics() const { return statistics_; }
+
   // The per-type command objects, owned by the server; RegisterCommands fills the list at its
   // first use (or at Start).
   const TclDnsCommandList& Commands() const {
@@ -298,6 +304,7 @@ class TclDnsServer : public TclUdpServer {
   std::atomic<bool> rateLimitsLoopback_{false};
   std::atomic<uint64_t> rateLimitedCount_{0};
   TclCancelSignal resolutionStop_;
+  TclDnsServerStatistics statistics_;
 
   TclDnsResponseEvent onSendResponse_;
   TclDnsCacheEvent onGetCachedRecords_;

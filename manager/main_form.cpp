@@ -1,5 +1,7 @@
 #include "manager/main_form.h"
 
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -12,6 +14,7 @@
 #include <QToolBar>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "manager/about_form.h"
@@ -22,6 +25,7 @@
 #include "manager/report_template.h"
 #include "manager/server_config_form.h"
 #include "manager/service_commands.h"
+#include "platform/program_dir.h"
 #include "platform/settings.h"
 
 namespace varnel {
@@ -30,6 +34,22 @@ namespace {
 
 constexpr int kClientWidth = 493;
 constexpr int kClientHeight = 332;
+// How long Statistics waits for the service's file, and how often it looks, in milliseconds.
+constexpr uint32_t kStatisticsWait = 5000;
+constexpr uint32_t kStatisticsPoll = 100;
+
+// What tells one version of a file from the next one renamed over it.
+struct FileStamp {
+  ino_t inode = 0;
+  int64_t modifiedNs = -1;
+  static FileStamp Of(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+      return {};
+    return {info.st_ino, int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec};
+  }
+  bool operator==(const FileStamp& other) const = default;
+};
 
 QString Latin1(const std::string& text) {
   return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
@@ -93,6 +113,9 @@ void TMainForm::BuildMenus() {
                           &TMainForm::StartServer1Click);
   QAction* stop = action("Stop Server", "StopServer1", look->standardIcon(QStyle::SP_MediaStop),
                          &TMainForm::StopServer1Click);
+  QAction* statistics =
+      action("Statistics", "Statistics1", look->standardIcon(QStyle::SP_FileDialogInfoView),
+             &TMainForm::Statistics1Click);
   QAction* config = action("Server Configuration", "ServerConfiguration1",
                            look->standardIcon(QStyle::SP_FileDialogDetailedView),
                            &TMainForm::ServerConfiguration1Click);
@@ -120,6 +143,7 @@ void TMainForm::BuildMenus() {
   QMenu* server = menuBar()->addMenu(QStringLiteral("Server"));
   server->addAction(start);
   server->addAction(stop);
+  server->addAction(statistics);
   server->addSeparator();
   server->addAction(config);
   QMenu* reports = menuBar()->addMenu(QStringLiteral("Reports"));
@@ -250,6 +274,33 @@ void TMainForm::StopServer1Click() {
     statusPanel1_->setText(QStringLiteral("Server Stopped"));
     PutLog("Varnel DNS Service Stopped");
   }
+}
+
+void TMainForm::Statistics1Click() {
+  if (!CheckServiceRights())
+    return;
+  const std::string path = StatisticsFilePath(programDir_);
+  const FileStamp before = FileStamp::Of(path);
+  if (!serviceControl_->RequestStatistics("", kServiceName)) {
+    prompts_->ShowMessage(
+        "The statistics could not be requested: Varnel DNS Service is not "
+        "running.");
+    return;
+  }
+  // The service replaces the file at once on its main thread; a new file is a new inode.
+  uint32_t waited = 0;
+  while (FileStamp::Of(path) == before) {
+    if (waited >= kStatisticsWait) {
+      PutLog("Varnel DNS Service wrote no statistics to " + path);
+      return;
+    }
+    serviceControl_->Sleep(kStatisticsPoll);
+    waited += kStatisticsPoll;
+  }
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line))
+    PutLog(line);
 }
 
 void TMainForm::ServerConfiguration1Click() {

@@ -43,6 +43,8 @@ class TMainForm : public QMainWindow, public TConfigStore {
   void Exit1Click();
   void StartServer1Click();
   void StopServer1Click();
+  // Asks the running service for its statistics and adds the lines it wrote to the log.
+  void Statistics1Click();
   void ServerConfiguration1Click();
   void DomainBasedQueryReport1Click();
   void MostActiveIPAddresses1Click();

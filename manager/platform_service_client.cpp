@@ -80,6 +80,18 @@ std::optional<TServiceStatus> TPlatformServiceClient::QueryStatus(const std::str
   }
 }
 
+bool TPlatformServiceClient::RequestStatistics(const std::string& machine,
+                                               const std::string& service) {
+  if (!machine.empty() || !control_)
+    return false;
+  try {
+    control_->RequestStatistics(service);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void TPlatformServiceClient::Sleep(uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }

@@ -19,6 +19,7 @@ class TPlatformServiceClient : public TServiceControlClient {
   bool RequestStop(const std::string& machine, const std::string& service) override;
   std::optional<TServiceStatus> QueryStatus(const std::string& machine,
                                             const std::string& service) override;
+  bool RequestStatistics(const std::string& machine, const std::string& service) override;
   void Sleep(uint32_t milliseconds) override;
 
  private:

@@ -65,6 +65,7 @@ class TReadyService : public TServiceControlClient {
   std::optional<TServiceStatus> QueryStatus(const std::string&, const std::string&) override {
     return TServiceStatus{state_, 0, 0};
   }
+  bool RequestStatistics(const std::string&, const std::string&) override { return false; }
   void Sleep(uint32_t) override {}
 
  private:

@@ -1,7 +1,7 @@
 #pragma once
 // The manager's view of the service control manager: the few requests that starting and
-// stopping a service need. The real one goes through the platform's service-control layer;
-// tests put a scripted one in its place.
+// stopping a service, and asking it for its statistics, need. The real one goes through the
+// platform's service-control layer; tests put a scripted one in its place.
 
 #include <cstdint>
 #include <optional>
@@ -29,6 +29,9 @@ class TServiceControlClient {
   virtual bool RequestStop(const std::string& machine, const std::string& service) = 0;
   virtual std::optional<TServiceStatus> QueryStatus(const std::string& machine,
                                                     const std::string& service) = 0;
+  // Asks the running service to write its statistics file (platform/program_dir.h); returns
+  // at once, false when the service does not run or cannot be asked.
+  virtual bool RequestStatistics(const std::string& machine, const std::string& service) = 0;
   // Waits between two status queries; blocks the calling thread.
   virtual void Sleep(uint32_t milliseconds) = 0;
 };

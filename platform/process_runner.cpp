@@ -20,7 +20,7 @@ void PrepareChildForExec() {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD, SIGQUIT}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGPIPE, SIGCHLD, SIGQUIT}) {
     ::signal(signal, SIG_DFL);
   }
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string_view>
 #include <system_error>
+
+#include "platform/program_names.h"
 
 namespace varnel {
 
@@ -27,6 +30,24 @@ std::string ProgramDirectory() {
   if (slash == std::string::npos || slash == 0)
     return "/";
   return path.substr(0, slash);
+}
+
+std::string ResolvedFolderOf(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path file = path;
+  std::error_code error;
+  for (int hops = 0; hops < 8 && fs::is_symlink(file, error); ++hops) {
+    const fs::path target = fs::read_symlink(file, error);
+    if (error)
+      break;
+    file = target.is_absolute() ? target : file.parent_path() / target;
+  }
+  const fs::path resolved = fs::weakly_canonical(file, error);
+  return (error ? file : resolved).parent_path().string();
+}
+
+std::string StatisticsFilePath(const std::string& programDirectory) {
+  return ResolvedFolderOf(programDirectory + "/" + kQueryDatabaseFile) + "/" + kStatisticsFile;
 }
 
 }  // namespace varnel

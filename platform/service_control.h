@@ -54,6 +54,10 @@ class ServiceControl {
   virtual void Start(const std::string& name) = 0;
   virtual void Stop(const std::string& name) = 0;
   virtual ServiceStatus QueryStatus(const std::string& name) = 0;
+  // Sends the running service SIGUSR1, on which it writes its statistics (event log and
+  // StatisticsFile, program_dir.h); returns without waiting for them. Fails when the service
+  // is not running: before it runs, the signal could reach it before it takes the signal.
+  virtual void RequestStatistics(const std::string& name) = 0;
 };
 
 // The built-in back end; `root` prefixes its system paths ("" for the real ones).

@@ -145,6 +145,16 @@ class BuiltinServiceControl : public ServiceControl {
     return CurrentStatus(name, Command(name));
   }
 
+  void RequestStatistics(const std::string& name) override {
+    // CurrentStatus has checked that the process runs the recorded program: the signal never
+    // reaches another process through a stale or planted status file.
+    const ServiceStatus status = CurrentStatus(name, Command(name));
+    if (status.state != ServiceState::Running)
+      throw ServiceControlError(kErrorNotActive);
+    if (::kill(status.processId, SIGUSR1) != 0)
+      throw ServiceControlError(ErrnoText("Cannot ask the service for its statistics", errno));
+  }
+
  private:
   std::string RecordPath(const std::string& name) const { return recordDirectory_ + "/" + name; }
   std::string StatusPath(const std::string& name) const {

@@ -87,6 +87,12 @@ class SystemdServiceControl : public ServiceControl {
     Systemctl({"stop", "--no-block", UnitName(name)});
   }
 
+  void RequestStatistics(const std::string& name) override {
+    if (QueryStatus(name).state != ServiceState::Running)
+      throw ServiceControlError(kErrorNotActive);
+    Systemctl({"kill", "--signal=USR1", UnitName(name)});
+  }
+
   ServiceStatus QueryStatus(const std::string& name) override {
     if (!IsInstalled(name))
       throw ServiceControlError(kErrorServiceDoesNotExist);

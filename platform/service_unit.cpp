@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/program_dir.h"
 #include "platform/program_names.h"
 #include "platform/service_state.h"
 
@@ -16,20 +17,6 @@ namespace fs = std::filesystem;
 
 // Enough descriptors for many TCP clients at once beside the UDP sockets and zone files.
 constexpr const char* kOpenFileLimit = "65536";
-
-// The folder that holds the file `path` once links are followed (the file may be missing).
-std::string FolderOfResolved(fs::path path) {
-  std::error_code error;
-  // A link whose file does not exist yet still says where that file will be.
-  for (int hops = 0; hops < 8 && fs::is_symlink(path, error); ++hops) {
-    const fs::path target = fs::read_symlink(path, error);
-    if (error)
-      break;
-    path = target.is_absolute() ? target : path.parent_path() / target;
-  }
-  const fs::path resolved = fs::weakly_canonical(path, error);
-  return (error ? path : resolved).parent_path().string();
-}
 
 }  // namespace
 
@@ -128,9 +115,9 @@ ServiceUnit ServiceUnitFor(const std::string& description, const std::string& pr
   if (::getpwnam(kServiceUser) != nullptr)
     unit.user = kServiceUser;
   const fs::path directory = fs::path(programPath).parent_path();
-  for (const std::string& folder :
-       {FolderOfResolved(directory / kQueryDatabaseFile),
-        FolderOfResolved(directory / kDebugLogFile), (directory / kZonesFolder).string()}) {
+  for (const std::string& folder : {ResolvedFolderOf((directory / kQueryDatabaseFile).string()),
+                                    ResolvedFolderOf((directory / kDebugLogFile).string()),
+                                    (directory / kZonesFolder).string()}) {
     if (std::find(unit.writablePaths.begin(), unit.writablePaths.end(), folder) ==
         unit.writablePaths.end())
       unit.writablePaths.push_back(folder);

@@ -10,9 +10,11 @@
 #include "dnsserver/dns_server.h"
 #include "platform/event_log.h"
 #include "platform/program_dir.h"
+#include "platform/service_state.h"
 #include "platform/settings.h"
 #include "platform/sqlite_db.h"
 #include "service/interval_timer.h"
+#include "service/statistics.h"
 #include "transport/udp_server_error.h"
 #include "transport/udp_user_connection.h"
 #include "zonefiles/file_handler.h"
@@ -184,6 +186,8 @@ void TDNSService::ServiceStart() {
   dnsServer_->Start();
   // Learn what the cache folder holds, then keep it clear of expired files, every minute.
   dnsFileHandler_->StartCacheSweep();
+  startedAt_ = std::chrono::system_clock::now();
+  startedAtSteady_ = std::chrono::steady_clock::now();
   RestorePendingRows();
   std::string upstream;
   for (const std::string& server : dnsServer_->RootNameServers())
@@ -223,6 +227,26 @@ void TDNSService::ServiceStop() {
   // Note the stop in the debug log and the event log.
   PutLogMessage(kServerStoppedMessage);
   WriteEventLogInfo("Stopped serving DNS on " + ListeningText(*dnsServer_) + ".");
+}
+
+void TDNSService::WriteStatistics() {
+  if (!startedAt_)
+    return;
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - startedAtSteady_);
+  const std::vector<std::string> lines =
+      StatisticsLines(CollectStatistics(*dnsServer_, *dnsFileHandler_), *startedAt_, uptime);
+  std::string text;
+  for (const std::string& line : lines) {
+    WriteEventLogInfo(line);
+    text += line + "\n";
+  }
+  const std::string path = StatisticsFilePath(programDirectory_);
+  try {
+    WriteFileAtomically(path, text, 0640);
+  } catch (const std::exception& e) {
+    WriteEventLogError("Cannot write the statistics file " + path + ": " + e.what());
+  }
 }
 
 void TDNSService::PutLogMessage(const std::string& message) {
@@ -295,11 +319,8 @@ void TDNSService::KeepUnwrittenRowsLocked() {
 }
 
 std::string TDNSService::PendingRowsPath() const {
-  std::error_code error;
-  const std::filesystem::path database = std::filesystem::canonical(
-      std::filesystem::path(programDirectory_) / kQueryDatabaseFile, error);
-  const std::string folder = error ? programDirectory_ : database.parent_path().string();
-  return folder + "/" + kPendingQueryRowsFile;
+  return ResolvedFolderOf(programDirectory_ + "/" + kQueryDatabaseFile) + "/" +
+         kPendingQueryRowsFile;
 }
 
 void TDNSService::RestorePendingRows() {

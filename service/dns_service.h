@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/program_names.h"
@@ -61,6 +62,12 @@ class TDNSService {
   // "query.db" leads to (the event log says how many). Throws on a failing step.
   void ServiceStop();
 
+  // The statistics (service/statistics.h), asked for with SIGUSR1: each line goes to the
+  // event log, and all of them replace the statistics file (platform/program_dir.h), which
+  // the manager shows. A file that cannot be written is reported in the event log. Does
+  // nothing before the start.
+  void WriteStatistics();
+
   // Appends one line to "debuglog.txt" in the program directory.
   void PutLogMessage(const std::string& message);
   // Reads a setting from the settings database; "-1" when missing or unreadable.
@@ -101,6 +108,10 @@ class TDNSService {
   std::unique_ptr<SqliteDatabase> configCon_;
   QueryLogBuffer memData_;
   std::atomic<bool> saveToDB_{false};
+  // When the server started; the statistics count from then. Set by the start on the
+  // controlling thread, read by WriteStatistics on the same thread.
+  std::optional<std::chrono::system_clock::time_point> startedAt_;
+  std::chrono::steady_clock::time_point startedAtSteady_;
   std::unique_ptr<IntervalTimer> exportDB_;  // last: stopped first
 };
 

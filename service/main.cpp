@@ -3,8 +3,8 @@
 // and "/VERSION" print the usage and the version; an unknown switch prints the usage and
 // exits 2. Without switches it runs the service in the foreground: start sequence, serve, and on
 // SIGTERM, SIGINT or SIGHUP (the terminal closed) the stop sequence; exit 0, or non-zero when the
-// start or the stop failed. Started as root, it runs as the service user "varnel" once its socket
-// and files are open.
+// start or the stop failed. SIGUSR1 writes the statistics (event log and statistics file).
+// Started as root, it runs as the service user "varnel" once its socket and files are open.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -85,16 +85,17 @@ bool DropRoot(varnel::ServiceStatusReporter& reporter, const std::string& direct
 
 int RunService() {
   using varnel::ServiceState;
-  // The stop signals are taken by sigwait below; every thread created later inherits the
-  // blocked mask, so no other thread is interrupted by them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
+  // The stop signals and SIGUSR1 (write the statistics) are taken by sigwait below; every
+  // thread created later inherits the blocked mask, so no other thread is interrupted by them.
+  sigset_t handledSignals;
+  sigemptyset(&handledSignals);
+  sigaddset(&handledSignals, SIGTERM);
+  sigaddset(&handledSignals, SIGINT);
   // A closed terminal would otherwise end the process without the stop sequence, losing the
   // buffered query rows.
-  sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigaddset(&handledSignals, SIGHUP);
+  sigaddset(&handledSignals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &handledSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // What the service creates (query log, debug log, cache files) is not for other users.
   ::umask(027);
@@ -128,8 +129,14 @@ int RunService() {
     if (!stopRequested)
       reporter.Report(ServiceState::Running);
 
-    int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
+    // Statistics asked for during the start are written here, once the service runs.
+    for (;;) {
+      int received = 0;
+      if (sigwait(&handledSignals, &received) != 0)
+        continue;
+      if (received != SIGUSR1)
+        break;
+      service.WriteStatistics();
     }
     reporter.Report(ServiceState::StopPending);
     try {

@@ -86,8 +86,8 @@ TEST_F(MainFormTest, WindowMenusAndToolBar) {
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"File", "Server", "Reports", "Tools", "Help"}));
   EXPECT_EQ(menus[0], (std::vector<std::string>{"Exit"}));
-  EXPECT_EQ(menus[1],
-            (std::vector<std::string>{"Start Server", "Stop Server", "|", "Server Configuration"}));
+  EXPECT_EQ(menus[1], (std::vector<std::string>{"Start Server", "Stop Server", "Statistics", "|",
+                                                "Server Configuration"}));
   EXPECT_EQ(menus[2],
             (std::vector<std::string>{"Top 100 Requested Domains", "Top 100 DNS User by Country",
                                       "IP Based Query Report"}));
@@ -185,6 +185,57 @@ TEST_F(MainFormTest, StartAndStopShowTheOutcome) {
 
   form.ClearLogClick();
   EXPECT_EQ(form.LogText(), "");
+}
+
+// Statistics asks the service and shows the lines of the file it writes, once it is new; a
+// service that does not run, or writes nothing within 5 s, is said so.
+TEST_F(MainFormTest, StatisticsShowTheLinesTheServiceWrote) {
+  TMainForm& form = Open();
+  const std::string file = dir_.File("statistics.txt");
+  WriteFile(file, "Queries: total 1\n");  // an older file, not shown
+  control_->OnSleep = [&] {
+    // Replaced as the service replaces it: a new file renamed over the old one.
+    if (control_->Sleeps.size() == 3) {
+      WriteFile(file + ".new",
+                "Statistics since the start at 2026-12-13 07:00:00, 5 s ago\n"
+                "Queries: total 2, UDP 2, TCP 0\n");
+      fs::rename(file + ".new", file);
+    }
+  };
+  form.Statistics1Click();
+  EXPECT_EQ(control_->Calls, (std::vector<std::string>{"statistics DNSService"}));
+  EXPECT_EQ(control_->Sleeps, (std::vector<uint32_t>{100, 100, 100}));
+  EXPECT_EQ(form.LogText(),
+            "Statistics since the start at 2026-12-13 07:00:00, 5 s ago\n"
+            "Queries: total 2, UDP 2, TCP 0");
+  EXPECT_TRUE(prompts_->Messages.empty());
+
+  // Nothing new: the wait ends after 5 s.
+  form.ClearLogClick();
+  control_->OnSleep = nullptr;
+  control_->Sleeps.clear();
+  form.Statistics1Click();
+  EXPECT_EQ(control_->Sleeps.size(), 50u);
+  EXPECT_EQ(form.LogText(), "Varnel DNS Service wrote no statistics to " + file);
+
+  // A service that does not run cannot be asked.
+  form.ClearLogClick();
+  control_->RequestSucceeds = false;
+  control_->Sleeps.clear();
+  form.Statistics1Click();
+  EXPECT_TRUE(control_->Sleeps.empty());
+  EXPECT_EQ(prompts_->Messages,
+            (std::vector<std::string>{
+                "The statistics could not be requested: Varnel DNS Service is not running."}));
+  EXPECT_EQ(form.LogText(), "");
+}
+
+TEST_F(MainFormTest, StatisticsNeedServiceRights) {
+  TMainForm& form = Open(false);
+  form.Statistics1Click();
+  EXPECT_TRUE(control_->Calls.empty());
+  EXPECT_EQ(prompts_->Messages,
+            (std::vector<std::string>{"You need admin rights for service control"}));
 }
 
 TEST_F(MainFormTest, CloseQuestionKeepsOrClosesTheConnections) {

@@ -131,6 +131,32 @@ TEST_F(ServiceStartStopTest, StartAndStopTheRealService) {
   EXPECT_EQ(form.ServiceStateText(), "Server Stopped");
 }
 
+// Statistics signals the running service through the service control and shows what it wrote.
+TEST_F(ServiceStartStopTest, StatisticsOfTheRealService) {
+  WriteSettings(std::to_string(FreeUdpPort()));
+  TMainForm& form = Open();
+  form.Statistics1Click();
+  EXPECT_EQ(prompts_->Messages,
+            (std::vector<std::string>{
+                "The statistics could not be requested: Varnel DNS Service is not running."}));
+
+  form.StartServer1Click();
+  ASSERT_EQ(form.ServiceStateText(), "Server Working");
+  form.ClearLogClick();
+  form.Statistics1Click();
+  const std::string log = form.LogText();
+  EXPECT_TRUE(log.starts_with("Statistics since the start at ")) << log;
+  for (const char* line :
+       {"\nQueries: total ", "\nAnswers with records: zone ", "\nResponses: total ",
+        "\nDropped: ", "\nCache: entries ", "\nUpstream: answered "}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+  }
+  EXPECT_TRUE(fs::exists(program_ / "statistics.txt"));
+  EXPECT_EQ(prompts_->Messages.size(), 2u);  // the refusal and "Started", nothing more
+  form.StopServer1Click();
+  EXPECT_EQ(form.ServiceStateText(), "Server Stopped");
+}
+
 TEST_F(ServiceStartStopTest, AServiceThatFailsToStartShowsNothing) {
   WriteSettings("not-a-port");
   TMainForm& form = Open();

@@ -50,6 +50,19 @@ bool TFakeServiceClient::RequestStop(const std::string&, const std::string& serv
   return RequestSucceeds;
 }
 
+bool TFakeServiceClient::RequestStatistics(const std::string&, const std::string& service) {
+  Calls.push_back("statistics " + service);
+  if (RequestSucceeds && OnStatistics)
+    OnStatistics();
+  return RequestSucceeds;
+}
+
+void TFakeServiceClient::Sleep(uint32_t milliseconds) {
+  Sleeps.push_back(milliseconds);
+  if (OnSleep)
+    OnSleep();
+}
+
 std::optional<TServiceStatus> TFakeServiceClient::QueryStatus(const std::string&,
                                                               const std::string& service) {
   Calls.push_back("query " + service);

@@ -66,7 +66,8 @@ class TFakeServiceClient : public TServiceControlClient {
   bool RequestStop(const std::string& machine, const std::string& service) override;
   std::optional<TServiceStatus> QueryStatus(const std::string& machine,
                                             const std::string& service) override;
-  void Sleep(uint32_t milliseconds) override { Sleeps.push_back(milliseconds); }
+  bool RequestStatistics(const std::string& machine, const std::string& service) override;
+  void Sleep(uint32_t milliseconds) override;
 
   bool CanControl = true;
   bool RequestSucceeds = true;
@@ -74,7 +75,13 @@ class TFakeServiceClient : public TServiceControlClient {
   // list is used up, queries fail.
   std::deque<std::optional<TServiceStatus>> Statuses;
 
-  std::vector<std::string> Calls;  // "start DNSService", "stop DNSService", "query DNSService"
+  // Run by a statistics request that succeeds (the service writing its file), and by each
+  // sleep.
+  std::function<void()> OnStatistics;
+  std::function<void()> OnSleep;
+
+  // "start DNSService", "stop DNSService", "query DNSService", "statistics DNSService"
+  std::vector<std::string> Calls;
   std::vector<uint32_t> Sleeps;
 };
 

@@ -178,6 +178,38 @@ TEST_F(BuiltinServiceControlTest, ADeadOrForeignProcessReadsAsStopped) {
   WriteServiceStatusFile(statusFile, ServiceStatus{ServiceState::Running, 0, 0, ::getpid()});
   EXPECT_EQ(control->QueryStatus(kServiceName).state, ServiceState::Stopped);
   EXPECT_THROW(control->Stop(kServiceName), ServiceControlError);
+  // Nor SIGUSR1, which would end it.
+  EXPECT_THROW(control->RequestStatistics(kServiceName), ServiceControlError);
+}
+
+TEST_F(BuiltinServiceControlTest, StatisticsAreRequestedFromTheRunningServiceOnly) {
+  auto control = MakeBuiltinServiceControl(dir_.string());
+  control->Install(Registration(VARNEL_FAKE_SERVICE));
+  const fs::path signalLog = dir_ / "signals";
+  ::setenv("VARNEL_FAKE_SERVICE_SIGNALS", signalLog.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("VARNEL_FAKE_SERVICE_SIGNALS"); }
+  } unset;
+  try {
+    control->RequestStatistics(kServiceName);
+    ADD_FAILURE() << "asked a stopped service";
+  } catch (const ServiceControlError& error) {
+    EXPECT_STREQ(error.what(), "The service has not been started.");
+  }
+  control->Start(kServiceName);
+  ASSERT_EQ(WaitForState(*control, ServiceState::Running).state, ServiceState::Running);
+  // Each request once the one before was seen: signals sent while one is pending are one.
+  for (const std::string expected : {"statistics\n", "statistics\nstatistics\n"}) {
+    control->RequestStatistics(kServiceName);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadFile(signalLog) != expected && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ReadFile(signalLog), expected);
+  }
+  // The signal asks; it does not stop the service.
+  EXPECT_EQ(control->QueryStatus(kServiceName).state, ServiceState::Running);
+  control->Stop(kServiceName);
+  EXPECT_EQ(WaitForState(*control, ServiceState::Stopped).state, ServiceState::Stopped);
 }
 
 // A stand-in `systemctl` first on PATH: logs its arguments and answers `show` from a file.
@@ -293,6 +325,21 @@ TEST_F(SystemdServiceControlTest, StartAndStopAskSystemctlWithoutBlocking) {
   EXPECT_NE(TakeCalls().find("stop --no-block DNSService.service\n"), std::string::npos);
 }
 
+TEST_F(SystemdServiceControlTest, StatisticsAreRequestedWithASignalToARunningUnit) {
+  auto control = MakeSystemdServiceControl(dir_.string());
+  control->Install(Registration("/opt/varnel/VarnelServer"));
+  for (const char* state : {"inactive", "activating", "deactivating"}) {
+    SetShow("loaded", state, "77");
+    EXPECT_THROW(control->RequestStatistics(kServiceName), ServiceControlError) << state;
+  }
+  SetShow("loaded", "active", "77");
+  TakeCalls();
+  control->RequestStatistics(kServiceName);
+  EXPECT_EQ(TakeCalls(),
+            "show --property=LoadState,ActiveState,MainPID,Job DNSService.service\n"
+            "kill --signal=USR1 DNSService.service\n");
+}
+
 TEST_F(SystemdServiceControlTest, SystemctlFailureCarriesItsMessageAndUndoesTheInstall) {
   auto control = MakeSystemdServiceControl(dir_.string());
   WriteFile(dir_ / "fail", "");
@@ -383,6 +430,26 @@ TEST(EventLog, EveryLineAlsoGoesToStandardError) {
   WriteEventLogError("Service failed on start: Invalid port number");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "DNSService: Service failed on start: Invalid port number\n");
+}
+
+using StatisticsFileTest = TempDirTest;
+
+// Beside the query database once links are followed: in the program directory itself, or
+// where its "query.db" link points (as the package links it into the service user's folder),
+// also before the database exists there.
+TEST_F(StatisticsFileTest, LivesBesideTheQueryDatabase) {
+  const fs::path program = dir_ / "program";
+  const fs::path data = dir_ / "data";
+  fs::create_directories(program);
+  fs::create_directories(data);
+  EXPECT_EQ(StatisticsFilePath(program.string()), (program / "statistics.txt").string());
+  fs::create_symlink(data / "query.db", program / "query.db");
+  EXPECT_EQ(StatisticsFilePath(program.string()), (data / "statistics.txt").string());
+  WriteFile(data / "query.db", "");
+  EXPECT_EQ(StatisticsFilePath(program.string()), (data / "statistics.txt").string());
+  fs::remove(program / "query.db");
+  fs::create_symlink("../data/query.db", program / "query.db");
+  EXPECT_EQ(StatisticsFilePath(program.string()), (data / "statistics.txt").string());
 }
 
 TEST(ProgramDirectory, IsTheDirectoryOfTheRunningExecutable) {
