@@ -186,15 +186,7 @@ int ServiceRun::Stop(Process& process, std::chrono::seconds timeout) {
 std::string ServiceRun::Kdig(const std::string& arguments) const {
   const std::string command = std::string(VARNEL_KDIG) + " @127.0.0.1 -p " + std::to_string(port_) +
                               " +timeout=5 +retry=2 " + arguments + " 2>&1";
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t length;
-    while ((length = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-      output.append(buffer, length);
-    ::pclose(pipe);
-  }
-  return output;
+  return CaptureOutput(command);
 }
 
 Blaster::Blaster(int port) {

@@ -58,18 +58,7 @@ class ServiceProgramTest : public ::testing::Test {
     SetSetting(dir_.Path(), kPortNumberKey, std::to_string(port_));
   }
 
-  // Runs a shell command line and returns its standard output.
-  static std::string Capture(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[4096];
-      size_t length;
-      while ((length = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, length);
-      ::pclose(pipe);
-    }
-    return output;
-  }
+  static std::string Capture(const std::string& command) { return CaptureOutput(command); }
 
   std::string Kdig(const std::string& arguments) {
     return Capture(std::string(VARNEL_KDIG) + " @127.0.0.1 -p " + std::to_string(port_) +

@@ -127,18 +127,10 @@ class StatisticsProgramTest : public ::testing::Test {
   }
 
   std::string KdigTcp(const std::string& name, const std::string& type) {
-    std::string output;
     const std::string command = std::string(VARNEL_KDIG) + " @127.0.0.1 -p " +
                                 std::to_string(port_) + " +tcp +timeout=10 +retry=0 " + name + " " +
                                 type + " 2>&1";
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[4096];
-      size_t length;
-      while ((length = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, length);
-      ::pclose(pipe);
-    }
-    return output;
+    return CaptureOutput(command);
   }
 
   TempDir dir_{"statistics"};

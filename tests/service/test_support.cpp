@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <algorithm>
 #include <cstring>
@@ -322,6 +323,18 @@ void FakeUpstream::Serve() {
     reply.insert(reply.end(), bytes, bytes + 4);
     ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
   }
+}
+
+std::string CaptureOutput(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t length;
+    while ((length = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+      output.append(buffer, length);
+    ::pclose(pipe);
+  }
+  return output;
 }
 
 }  // namespace varnel::test

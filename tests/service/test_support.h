@@ -45,6 +45,9 @@ void MakeProgramDirectory(const fs::path& directory);
 // Writes one setting of `directory`/varnel.dll.
 void SetSetting(const fs::path& directory, const std::string& key, const std::string& value);
 
+// Runs a shell command line and returns its standard output.
+std::string CaptureOutput(const std::string& command);
+
 struct QueryRow {
   std::string rectime, peerip, type, domain;
 };
