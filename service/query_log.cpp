@@ -140,6 +140,134 @@ bool ParsePendingRow(std::string_view line, QueryLogRow& row) {
 
 }  // namespace
 
+namespace {
+
+// A block holds about 650 rows of 25 bytes; a new one is begun when the largest row might
+// not fit.
+constexpr uint32_t kBlockBytes = 16384;
+constexpr uint32_t kLargestRow =
+    1 + sizeof(int64_t) + sizeof(int32_t) + 1 + kPeerIpFieldSize + 1 + kDomainFieldSize;
+enum RowFlags : uint8_t { kSameTime = 1, kSameType = 2, kSamePeer = 4 };
+
+bool SamePeer(const QueryLogRow& a, const QueryLogRow& b) {
+  return a.PeerIP() == b.PeerIP();
+}
+
+}  // namespace
+
+void PackedQueryRows::PushBack(const QueryLogRow& row) {
+  if (blocks_.empty() || blocks_.back().end + kLargestRow > kBlockBytes) {
+    Block block;
+    block.bytes = std::make_unique_for_overwrite<char[]>(kBlockBytes);
+    blocks_.push_back(std::move(block));
+  }
+  Block& block = blocks_.back();
+  char* at = block.bytes.get() + block.end;
+  // The first row of a block refers back to nothing.
+  const bool first = block.end == 0;
+  uint8_t& flags = *reinterpret_cast<uint8_t*>(at++);
+  flags = 0;
+  if (!first && row.rectime == last_.rectime) {
+    flags |= kSameTime;
+  } else {
+    const auto time = static_cast<int64_t>(row.rectime);
+    std::memcpy(at, &time, sizeof time);
+    at += sizeof time;
+  }
+  if (!first && row.type == last_.type) {
+    flags |= kSameType;
+  } else {
+    std::memcpy(at, &row.type, sizeof row.type);
+    at += sizeof row.type;
+  }
+  if (!first && SamePeer(row, last_)) {
+    flags |= kSamePeer;
+  } else {
+    *at++ = static_cast<char>(row.peeripLength);
+    std::memcpy(at, row.peerip, row.peeripLength);
+    at += row.peeripLength;
+  }
+  *at++ = static_cast<char>(row.domainLength);
+  std::memcpy(at, row.domain, row.domainLength);
+  at += row.domainLength;
+  block.end = static_cast<uint32_t>(at - block.bytes.get());
+  last_ = row;
+  ++count_;
+}
+
+void PackedQueryRows::PushFront(const std::vector<QueryLogRow>& rows) {
+  PackedQueryRows front;
+  for (const QueryLogRow& row : rows)
+    front.PushBack(row);
+  if (blocks_.empty()) {
+    *this = std::move(front);
+    return;
+  }
+  blocks_.insert(blocks_.begin(), std::make_move_iterator(front.blocks_.begin()),
+                 std::make_move_iterator(front.blocks_.end()));
+  count_ += front.count_;
+}
+
+PackedQueryRows::Cursor PackedQueryRows::Front() const {
+  Cursor cursor;
+  if (!blocks_.empty()) {
+    cursor.offset = blocks_.front().front;
+    cursor.before = blocks_.front().before;
+  }
+  return cursor;
+}
+
+QueryLogRow PackedQueryRows::Next(Cursor& cursor) const {
+  if (cursor.offset == blocks_[cursor.block].end) {
+    // On to the next block, at its first row kept (rows restored in front end before a
+    // block that may have lost rows of its own).
+    ++cursor.block;
+    cursor.offset = blocks_[cursor.block].front;
+    cursor.before = blocks_[cursor.block].before;
+  }
+  const Block& block = blocks_[cursor.block];
+  const char* at = block.bytes.get() + cursor.offset;
+  QueryLogRow& row = cursor.before;  // becomes the row read
+  const auto flags = static_cast<uint8_t>(*at++);
+  if (!(flags & kSameTime)) {
+    int64_t time = 0;
+    std::memcpy(&time, at, sizeof time);
+    at += sizeof time;
+    row.rectime = static_cast<std::time_t>(time);
+  }
+  if (!(flags & kSameType)) {
+    std::memcpy(&row.type, at, sizeof row.type);
+    at += sizeof row.type;
+  }
+  if (!(flags & kSamePeer)) {
+    row.peeripLength = static_cast<uint8_t>(*at++);
+    std::memcpy(row.peerip, at, row.peeripLength);
+    at += row.peeripLength;
+  }
+  row.domainLength = static_cast<uint8_t>(*at++);
+  std::memcpy(row.domain, at, row.domainLength);
+  at += row.domainLength;
+  cursor.offset = static_cast<uint32_t>(at - block.bytes.get());
+  return row;
+}
+
+void PackedQueryRows::PopFront(const Cursor& cursor, size_t count) {
+  count_ -= count;
+  if (count_ == 0) {
+    blocks_.clear();
+    last_ = QueryLogRow();
+    return;
+  }
+  size_t done = cursor.block;
+  if (cursor.offset == blocks_[done].end)
+    ++done;  // the cursor's block is used up
+  blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(done));
+  if (done == cursor.block) {
+    blocks_.front().front = cursor.offset;
+    blocks_.front().before = cursor.before;
+  }
+}
+
 QueryLogRow QueryLogRow::Make(std::time_t rectime, std::string_view peerip, int type,
                               std::string_view domain) {
   QueryLogRow row;
@@ -172,33 +300,41 @@ bool QueryLogBuffer::Append(std::time_t rectime, std::string_view peerip, int ty
   std::lock_guard<std::mutex> lock(rowsMutex_);
   // The newest row is the one dropped: the export relies on only itself removing rows from the
   // front.
-  if (rows_.size() >= maxRows_) {
+  if (rows_.Size() >= maxRows_) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  rows_.push_back(row);
-  return rows_.size() == exportSoonRows_;
+  rows_.PushBack(row);
+  return rows_.Size() == exportSoonRows_;
 }
 
 size_t QueryLogBuffer::Count() const {
   std::lock_guard<std::mutex> lock(rowsMutex_);
-  return rows_.size();
+  return rows_.Size();
 }
 
 std::vector<QueryLogRow> QueryLogBuffer::Rows() const {
   std::lock_guard<std::mutex> lock(rowsMutex_);
-  return {rows_.begin(), rows_.end()};
+  std::vector<QueryLogRow> rows;
+  rows.reserve(rows_.Size());
+  auto cursor = rows_.Front();
+  for (size_t i = 0; i < rows_.Size(); ++i)
+    rows.push_back(rows_.Next(cursor));
+  return rows;
 }
 
 void QueryLogBuffer::Restore(const std::vector<QueryLogRow>& rows) {
   std::lock_guard<std::mutex> lock(rowsMutex_);
-  rows_.insert(rows_.begin(), rows.begin(), rows.end());
+  rows_.PushFront(rows);
 }
 
 void QueryLogBuffer::DropFront(size_t count) {
   std::lock_guard<std::mutex> lock(rowsMutex_);
-  rows_.erase(rows_.begin(),
-              rows_.begin() + static_cast<std::ptrdiff_t>(std::min(count, rows_.size())));
+  count = std::min(count, rows_.Size());
+  auto cursor = rows_.Front();
+  for (size_t i = 0; i < count; ++i)
+    rows_.Next(cursor);
+  rows_.PopFront(cursor, count);
 }
 
 void QueryLogBuffer::Export(SqliteDatabase& db, const std::function<void()>& onRowError) {
@@ -206,9 +342,11 @@ void QueryLogBuffer::Export(SqliteDatabase& db, const std::function<void()>& onR
   // Only the export removes rows and exports do not overlap, so the first `count` rows stay
   // the same while the workers append behind them; the buffer lock is taken per row only.
   size_t count = 0;
+  PackedQueryRows::Cursor cursor;
   {
     std::lock_guard<std::mutex> lock(rowsMutex_);
-    count = rows_.size();
+    count = rows_.Size();
+    cursor = rows_.Front();
   }
   db.Execute("Begin Transaction; ");
   size_t written = 0;
@@ -218,10 +356,12 @@ void QueryLogBuffer::Export(SqliteDatabase& db, const std::function<void()>& onR
           db.Prepare("insert into dnsquery (rectime, peerip, type, domain) values (?, ?, ?, ?)");
       TimestampCache timestamps;
       for (; written < count; ++written) {
+        // The cursor moves past a row once it is inserted.
+        PackedQueryRows::Cursor next = cursor;
         QueryLogRow row;
         {
           std::lock_guard<std::mutex> lock(rowsMutex_);
-          row = rows_[written];
+          row = rows_.Next(next);
         }
         insert.Reset();
         insert.Bind(1, timestamps.Text(row.rectime))
@@ -229,6 +369,7 @@ void QueryLogBuffer::Export(SqliteDatabase& db, const std::function<void()>& onR
             .Bind(3, row.TypeText())
             .Bind(4, row.Domain());
         insert.Run();
+        cursor = next;
       }
     } catch (const std::exception&) {
       if (onRowError)
@@ -246,7 +387,7 @@ void QueryLogBuffer::Export(SqliteDatabase& db, const std::function<void()>& onR
     throw;
   }
   std::lock_guard<std::mutex> lock(rowsMutex_);
-  rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(written));
+  rows_.PopFront(cursor, written);
 }
 
 void WritePendingQueryRows(const std::string& path, const std::vector<QueryLogRow>& rows) {

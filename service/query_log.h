@@ -10,6 +10,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -47,9 +48,44 @@ struct QueryLogRow {
 
 static_assert(sizeof(QueryLogRow) <= 128);
 
-// Most rows the buffer holds (at most 128 bytes each: 64 MB). Rows stay buffered while the
-// export fails (a locked or unwritable "query.db"); without a bound a busy server would grow
-// without end.
+// Rows packed one after another in blocks, each row as few bytes as it takes: a flag byte,
+// the time, type and address only where they differ from the row before it in its block,
+// and the texts' lengths and bytes (about 25 bytes for a query from a known peer).
+class PackedQueryRows {
+ public:
+  // A place in the rows, with what the row there refers back to.
+  struct Cursor {
+    size_t block = 0;
+    uint32_t offset = 0;
+    QueryLogRow before;
+  };
+
+  size_t Size() const { return count_; }
+  void PushBack(const QueryLogRow& row);
+  // Puts `rows` in front of the kept ones.
+  void PushFront(const std::vector<QueryLogRow>& rows);
+  // The first row.
+  Cursor Front() const;
+  // The row at `cursor`, moving it on to the next one; there must be one.
+  QueryLogRow Next(Cursor& cursor) const;
+  // Removes the rows before `cursor`, `count` of them.
+  void PopFront(const Cursor& cursor, size_t count);
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    uint32_t end = 0;
+    uint32_t front = 0;  // where the first row kept starts
+    QueryLogRow before;  // what that row refers back to
+  };
+  std::deque<Block> blocks_;
+  QueryLogRow last_;  // the last row of the last block
+  size_t count_ = 0;
+};
+
+// Most rows the buffer holds (at most 124 bytes each, most about 25: between 12 and 62 MB). Rows
+// stay buffered while the export fails (a locked or unwritable "query.db"); without a bound a busy
+// server would grow without end.
 inline constexpr size_t kMaxBufferedQueryRows = 500000;
 // A buffer that reaches this many rows asks for an export before its minute is up, so a busy
 // server (tens of thousands of queries a second) exports before the buffer fills and drops rows.
@@ -86,7 +122,7 @@ class QueryLogBuffer {
 
  private:
   mutable std::mutex rowsMutex_;  // guards rows_
-  std::deque<QueryLogRow> rows_;
+  PackedQueryRows rows_;
   const size_t maxRows_;
   const size_t exportSoonRows_;
   std::atomic<uint64_t> dropped_{0};

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/sqlite_db.h"
@@ -165,6 +166,69 @@ TEST_F(QueryLogTest, TheRowReachingTheExportSoonMarkAsksForAnExportOncePerFillin
     asked.push_back(buffer.Append(kMorning, "127.0.0.1", 1, "b.test"));
   }
   EXPECT_EQ(asked, (std::vector<bool>{false, false, true}));
+}
+
+// Rows are kept packed against the row before them: every row comes back as appended (cut
+// to its fields) across many blocks, after the oldest are dropped at any point, with rows
+// restored in front, and through an export that stops at a row the database refuses.
+TEST_F(QueryLogTest, BufferedRowsComeBackExactlyWhereverTheBufferIsCut) {
+  using Fields = std::tuple<std::time_t, int32_t, std::string, std::string>;
+  const auto fieldsOf = [](const std::vector<QueryLogRow>& rows) {
+    std::vector<Fields> fields;
+    for (const QueryLogRow& row : rows)
+      fields.emplace_back(row.rectime, row.type, row.PeerIP(), row.Domain());
+    return fields;
+  };
+  const std::string peers[] = {"127.0.0.1", "::1", "", std::string(50, 'p')};
+  std::vector<QueryLogRow> expected;
+  const auto append = [&](int i) {
+    const std::time_t time = kMorning + i / 7 - (i % 97 == 0 ? 100000 : 0);
+    const int type = i % 5 == 0 ? 28 : (i % 11 == 0 ? -1 : 1);
+    const std::string& peer = peers[(i / 3) % 4];
+    const std::string name = i % 13 == 0 ? "" : "n" + std::to_string(i) + std::string(i % 70, 'x');
+    buffer_.Append(time, peer, type, name);
+    expected.push_back(QueryLogRow::Make(time, peer, type, name));
+  };
+  for (int i = 0; i < 3000; ++i)
+    append(i);
+  ASSERT_EQ(fieldsOf(buffer_.Rows()), fieldsOf(expected));
+
+  for (const size_t drop : {size_t{1}, size_t{2}, size_t{649}, size_t{1000}}) {
+    buffer_.DropFront(drop);
+    expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(drop));
+    ASSERT_EQ(fieldsOf(buffer_.Rows()), fieldsOf(expected)) << "after dropping " << drop;
+  }
+  std::vector<QueryLogRow> earlier;
+  for (int i = 0; i < 700; ++i)
+    earlier.push_back(QueryLogRow::Make(kMorning - 60, peers[i % 2], 15, "e" + std::to_string(i)));
+  buffer_.Restore(earlier);
+  expected.insert(expected.begin(), earlier.begin(), earlier.end());
+  for (int i = 3000; i < 3100; ++i)
+    append(i);
+  ASSERT_EQ(fieldsOf(buffer_.Rows()), fieldsOf(expected));
+  EXPECT_EQ(buffer_.Count(), expected.size());
+
+  // The export stops at the refused row and keeps it and those after it.
+  const size_t refused = 1500;
+  db_->Execute("create trigger refuse before insert on dnsquery when new.domain = '" +
+               std::string(expected[refused].Domain()) +
+               "' begin select raise(abort, 'refused'); end");
+  Export();
+  EXPECT_EQ(rowErrors_, 1);
+  EXPECT_EQ(Rows(), refused);
+  ASSERT_EQ(fieldsOf(buffer_.Rows()),
+            fieldsOf({expected.begin() + static_cast<std::ptrdiff_t>(refused), expected.end()}));
+  db_->Execute("drop trigger refuse");
+  Export();
+  EXPECT_EQ(buffer_.Count(), 0u);
+  const auto written = ReadQueryRows(dir_.Path() / "query.db");
+  ASSERT_EQ(written.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(written[i].rectime, QueryTimestampText(expected[i].rectime)) << i;
+    ASSERT_EQ(written[i].peerip, expected[i].PeerIP()) << i;
+    ASSERT_EQ(written[i].type, expected[i].TypeText()) << i;
+    ASSERT_EQ(written[i].domain, expected[i].Domain()) << i;
+  }
 }
 
 TEST(IntervalTimerTest, RunSoonRunsTheHandlerLongBeforeItsTick) {

@@ -159,6 +159,50 @@ TEST_F(CacheBoundsTest, EachWriteOverTheBoundRemovesTheOldestFile) {
   EXPECT_EQ(handler_.CacheBytes(), FolderBytes());
 }
 
+// Many files with names long and short, some written again: the ledger keeps exactly the
+// newest within the bound through its growth, removals and the compaction of its names, its
+// counts equal the folder's, and a sweep that learns the folder finds nothing to change.
+TEST_F(CacheBoundsTest, TheLedgerStaysExactThroughMuchChurn) {
+  constexpr size_t kBound = 700;
+  handler_.SetCacheLimits({kBound, 1'000'000'000});
+  const auto nameOf = [](int i) {
+    return "n" + std::to_string(i) + (i % 4 == 0 ? "" : "." + std::string(i % 60 + 1, 'x')) +
+           ".example";
+  };
+  std::vector<std::string> byAge;  // file names, oldest write first
+  const auto write = [&](int i) {
+    const std::string name = nameOf(i);
+    handler_.AddCachedRecords(server_, connection_, name, 16, *Entry(name));
+    const std::string file = TclDnsFileHandler::GetCacheFileName(name, 16);
+    std::erase(byAge, file);
+    byAge.push_back(file);
+  };
+  const auto newest = [&] {
+    std::vector<std::string> kept(
+        byAge.end() - static_cast<std::ptrdiff_t>(std::min(kBound, byAge.size())), byAge.end());
+    std::sort(kept.begin(), kept.end());
+    return kept;
+  };
+  for (int i = 0; i < 2500; ++i) {
+    write(i);
+    if (i % 5 == 0 && i >= 300) {
+      write(i - 300);  // still kept: it becomes the newest
+    }
+  }
+  EXPECT_EQ(Files(), newest());
+  EXPECT_EQ(handler_.CacheEntryCount(), kBound);
+  EXPECT_EQ(handler_.CacheBytes(), FolderBytes());
+  handler_.SweepCache();
+  EXPECT_EQ(Files(), newest());
+  EXPECT_EQ(handler_.CacheEntryCount(), kBound);
+  EXPECT_EQ(handler_.CacheBytes(), FolderBytes());
+  for (int i = 2500; i < 2510; ++i) {
+    write(i);
+  }
+  EXPECT_EQ(Files(), newest());
+  EXPECT_EQ(handler_.CacheBytes(), FolderBytes());
+}
+
 // The sweep learns the files it did not write (an earlier run's), removes the expired and
 // the damaged ones, keeps the rest within the bounds by age, and forgets files removed by
 // someone else. Hidden temporary files are not touched.

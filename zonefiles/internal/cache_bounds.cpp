@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "dnsserver/dns_cache_entry.h"
@@ -31,10 +34,12 @@ constexpr int64_t kExpiryGraceNs = kNanosecondsPerSecond;
 constexpr uint64_t kPassesPerListing = 10;
 // Files the pass handles per hold of the ledger's lock.
 constexpr size_t kChunk = 256;
-// The expiry of a file that cannot be read or loaded: long past.
+// The life read from a file that cannot be read or loaded.
 constexpr int64_t kDamaged = std::numeric_limits<int64_t>::min();
-// What reading the expiry of a file removed since it was listed gives.
+// What reading the life of a file removed since it was listed gives.
 constexpr int64_t kGone = kDamaged + 1;
+// A record holds a file's size in 40 bits (a terabyte) and an entry's life in 32.
+constexpr uint64_t kMaxRecordedBytes = (uint64_t{1} << 40) - 1;
 
 int64_t Nanoseconds(const timespec& time) {
   return static_cast<int64_t>(time.tv_sec) * kNanosecondsPerSecond + time.tv_nsec;
@@ -46,20 +51,33 @@ int64_t NowNs() {
   return Nanoseconds(now);
 }
 
+uint64_t RecordedBytes(off_t size) {
+  return std::min<uint64_t>(static_cast<uint64_t>(std::max<off_t>(size, 0)), kMaxRecordedBytes);
+}
+
+int32_t RecordedLife(int64_t seconds) {
+  return static_cast<int32_t>(std::clamp<int64_t>(seconds, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+uint16_t PassTag(uint64_t pass) {
+  return static_cast<uint16_t>(pass);
+}
+
 // Cache files are the folder's visible regular files; temporary files start with a dot.
 bool IsCacheFileName(const char* name) {
   return name[0] != '\0' && name[0] != '.';
 }
 
-// The expiry of the cache file at `path` when it is still the version written at
-// `writtenNs`; kDamaged for a file that cannot be read or loaded (a lookup would remove it
-// too); kGone for a file no longer there. False when the file was replaced since it was
-// listed, or cannot be opened for another reason.
-bool ReadExpiry(const std::string& path, int64_t writtenNs, int32_t maxCacheTTL,
-                int64_t& expiresNs) {
+// The seconds the entry of the cache file at `path` lives, when it is still the version
+// written at `writtenNs`; kDamaged for a file that cannot be read or loaded (a lookup would
+// remove it too); kGone for a file no longer there. False when the file was replaced since
+// it was listed, or cannot be opened for another reason.
+bool ReadLife(const std::string& path, int64_t writtenNs, int32_t maxCacheTTL,
+              int64_t& lifeSeconds) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
-    expiresNs = kGone;
+    lifeSeconds = kGone;
     return errno == ENOENT;
   }
   struct stat info {};
@@ -81,21 +99,150 @@ bool ReadExpiry(const std::string& path, int64_t writtenNs, int32_t maxCacheTTL,
     }
   }
   ::close(fd);
-  expiresNs = kDamaged;
+  lifeSeconds = kDamaged;
   if (!whole || bytes.empty() || (bytes.back() != '\n' && bytes.back() != '\r')) {
     return true;
   }
   try {
     const auto entry = TclDnsCachePersister().Load(DecodeTextLines(bytes));
-    expiresNs =
-        writtenNs + TclCacheBounds::LifeSeconds(*entry, maxCacheTTL) * kNanosecondsPerSecond;
+    lifeSeconds = TclCacheBounds::LifeSeconds(*entry, maxCacheTTL);
   } catch (const std::exception&) {
-    expiresNs = kDamaged;
+    lifeSeconds = kDamaged;
   }
   return true;
 }
 
 }  // namespace
+
+// --- the table of records -----------------------------------------------------------------
+
+uint64_t TclCacheBounds::Table::Hash(std::string_view name) {
+  return std::hash<std::string_view>{}(name);
+}
+
+std::string_view TclCacheBounds::Table::Name(const File& file) const {
+  const char* at = names_.data() + file.nameAt;
+  const size_t length =
+      static_cast<uint8_t>(at[0]) | (static_cast<size_t>(static_cast<uint8_t>(at[1])) << 8);
+  return {at + 2, length};
+}
+
+// A record's home slot is the top bits of its hash tag, so growing and erasing never hash a
+// name again.
+TclCacheBounds::File* TclCacheBounds::Table::Find(std::string_view name) {
+  if (slots_.empty()) {
+    return nullptr;
+  }
+  const auto tag = static_cast<uint32_t>(Hash(name) >> 32);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = Home(tag);; i = (i + 1) & mask) {
+    File& file = slots_[i];
+    if (!file.used) {
+      return nullptr;
+    }
+    if (file.hashTag == tag && Name(file) == name) {
+      return &file;
+    }
+  }
+}
+
+std::pair<TclCacheBounds::File*, bool> TclCacheBounds::Table::Insert(std::string_view name) {
+  if (File* file = Find(name)) {
+    return {file, false};
+  }
+  if ((count_ + 1) * 5 > slots_.size() * 4) {
+    Grow();
+  }
+  const uint32_t nameAt = AddName(name);
+  const auto tag = static_cast<uint32_t>(Hash(name) >> 32);
+  const size_t mask = slots_.size() - 1;
+  size_t i = Home(tag);
+  while (slots_[i].used) {
+    i = (i + 1) & mask;
+  }
+  File& file = slots_[i];
+  file = File{};
+  file.used = 1;
+  file.nameAt = nameAt;
+  file.hashTag = tag;
+  ++count_;
+  return {&file, true};
+}
+
+void TclCacheBounds::Table::Erase(File* file) {
+  garbage_ += 2 + Name(*file).size();
+  const size_t mask = slots_.size() - 1;
+  // Shifts the records after the hole back, each as far as its home slot allows.
+  auto hole = static_cast<size_t>(file - slots_.data());
+  for (size_t j = (hole + 1) & mask; slots_[j].used; j = (j + 1) & mask) {
+    const size_t home = Home(slots_[j].hashTag);
+    if (((j - home) & mask) >= ((j - hole) & mask)) {
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
+  }
+  slots_[hole] = File{};
+  --count_;
+  if (count_ == 0) {
+    Clear();
+  }
+}
+
+void TclCacheBounds::Table::Clear() {
+  std::vector<File>().swap(slots_);
+  std::vector<char>().swap(names_);
+  bits_ = 0;
+  count_ = 0;
+  garbage_ = 0;
+}
+
+void TclCacheBounds::Table::Grow() {
+  std::vector<File> old(std::max<size_t>(16, slots_.size() * 2));
+  old.swap(slots_);
+  bits_ = static_cast<unsigned>(std::countr_zero(slots_.size()));
+  const size_t mask = slots_.size() - 1;
+  for (const File& file : old) {
+    if (file.used) {
+      size_t i = Home(file.hashTag);
+      while (slots_[i].used) {
+        i = (i + 1) & mask;
+      }
+      slots_[i] = file;
+    }
+  }
+}
+
+uint32_t TclCacheBounds::Table::AddName(std::string_view name) {
+  if (name.size() > 0xFFFF) {
+    throw std::length_error("cache file name too long");
+  }
+  const size_t need = 2 + name.size();
+  if (names_.size() + need > names_.capacity()) {
+    // Compacted into a pool with room for half as many bytes again as it keeps.
+    const size_t live = names_.size() - garbage_;
+    std::vector<char> pool;
+    pool.reserve(std::max<size_t>(4096, (live + need) / 2 * 3));
+    for (File& file : slots_) {
+      if (file.used) {
+        const std::string_view kept = Name(file);
+        file.nameAt = static_cast<uint32_t>(pool.size());
+        pool.insert(pool.end(), kept.data() - 2, kept.data() + kept.size());
+      }
+    }
+    names_.swap(pool);
+    garbage_ = 0;
+  }
+  if (names_.size() + need > std::numeric_limits<uint32_t>::max()) {
+    throw std::length_error("too many cache file names");
+  }
+  const auto at = static_cast<uint32_t>(names_.size());
+  names_.push_back(static_cast<char>(name.size() & 0xFF));
+  names_.push_back(static_cast<char>(name.size() >> 8));
+  names_.insert(names_.end(), name.begin(), name.end());
+  return at;
+}
+
+// --- the bounds ---------------------------------------------------------------------------
 
 TclCacheBounds::TclCacheBounds(TclCacheMirror& mirror) : mirror_(mirror) {}
 
@@ -128,17 +275,20 @@ void TclCacheBounds::Commit(const std::string& fileName, TclFileReplacement& rep
                             int64_t lifeSeconds) {
   File file;
   file.writtenNs = Nanoseconds(replacement.Written().st_mtim);
-  file.expiresNs = file.writtenNs + lifeSeconds * kNanosecondsPerSecond;
-  file.bytes = static_cast<uint64_t>(replacement.Written().st_size);
-  file.expiryKnown = true;
+  file.lifeSeconds = RecordedLife(lifeSeconds);
+  file.bytes = RecordedBytes(replacement.Written().st_size);
+  file.expiryKnown = 1;
   bool over = false;
   {
     // Renamed in and recorded under one lock, so that the ledger holds the files' versions
     // in the order they replaced each other.
     std::lock_guard lock(lock_);
     mirror_.Commit(fileName, replacement);
-    file.pass = pass_;
-    file.sequence = ++sequence_;
+    file.pass = PassTag(pass_);
+    if (++sequence_ == 0) {
+      ++sequence_;  // 0 is that of the files found
+    }
+    file.sequence = sequence_;
     RecordLocked(fileName, file);
     over = OverLocked(limits_);
   }
@@ -149,7 +299,7 @@ void TclCacheBounds::Commit(const std::string& fileName, TclFileReplacement& rep
 
 void TclCacheBounds::Reset() {
   std::lock_guard lock(lock_);
-  files_.clear();
+  files_.Clear();
   oldest_.clear();
   leavingEntries_ = 0;
   leavingBytes_ = 0;
@@ -159,41 +309,46 @@ void TclCacheBounds::Reset() {
 }
 
 void TclCacheBounds::RecordLocked(const std::string& name, const File& file) {
-  auto [it, added] = files_.try_emplace(name, file);
+  auto [kept, added] = files_.Insert(name);
   if (added) {
     entries_.fetch_add(1, std::memory_order_relaxed);
   } else {
-    StopLeavingLocked(it->second);
-    bytes_.fetch_sub(it->second.bytes, std::memory_order_relaxed);
-    it->second = file;
+    StopLeavingLocked(*kept);
+    bytes_.fetch_sub(kept->bytes, std::memory_order_relaxed);
   }
+  const uint32_t nameAt = kept->nameAt;
+  const uint32_t hashTag = kept->hashTag;
+  *kept = file;
+  kept->nameAt = nameAt;
+  kept->hashTag = hashTag;
+  kept->used = 1;
   bytes_.fetch_add(file.bytes, std::memory_order_relaxed);
 }
 
 void TclCacheBounds::StopLeavingLocked(File& file) {
   if (file.leaving) {
-    file.leaving = false;
+    file.leaving = 0;
     --leavingEntries_;
     leavingBytes_ -= file.bytes;
   }
 }
 
-void TclCacheBounds::ForgetLocked(std::unordered_map<std::string, File>::iterator file) {
-  StopLeavingLocked(file->second);
+void TclCacheBounds::ForgetLocked(File* file) {
+  StopLeavingLocked(*file);
   entries_.fetch_sub(1, std::memory_order_relaxed);
-  bytes_.fetch_sub(file->second.bytes, std::memory_order_relaxed);
-  files_.erase(file);
+  bytes_.fetch_sub(file->bytes, std::memory_order_relaxed);
+  files_.Erase(file);
 }
 
 bool TclCacheBounds::OverLocked(const TclDnsCacheLimits& limits) const {
-  return files_.size() - leavingEntries_ > limits.maxEntries ||
+  return files_.Size() - leavingEntries_ > limits.maxEntries ||
          bytes_.load(std::memory_order_relaxed) - leavingBytes_ > limits.maxBytes;
 }
 
 bool TclCacheBounds::RemoveVersion(const Victim& victim) {
   std::lock_guard lock(lock_);
-  auto file = files_.find(victim.name);
-  if (file == files_.end() || file->second.writtenNs != victim.writtenNs) {
+  File* file = files_.Find(victim.name);
+  if (file == nullptr || file->writtenNs != victim.writtenNs) {
     return false;  // gone, or written again since it was chosen
   }
   mirror_.Remove(victim.name);
@@ -227,13 +382,12 @@ bool TclCacheBounds::NextVictimLocked(Victim& victim) {
     }
     victim = std::move(oldest_.front());
     oldest_.pop_front();
-    auto file = files_.find(victim.name);
+    File* file = files_.Find(victim.name);
     // Still the version chosen, and not taken by another writer.
-    if (file != files_.end() && file->second.writtenNs == victim.writtenNs &&
-        !file->second.leaving) {
-      file->second.leaving = true;
+    if (file != nullptr && file->writtenNs == victim.writtenNs && !file->leaving) {
+      file->leaving = 1;
       ++leavingEntries_;
-      leavingBytes_ += file->second.bytes;
+      leavingBytes_ += file->bytes;
       return true;
     }
   }
@@ -243,22 +397,29 @@ void TclCacheBounds::RefillOldestLocked() {
   // Oldest first by write time; file times tick coarsely, so this handler's writes of one
   // tick go in the order they were made. Sorting every file once serves the next 1/64 of
   // them: each write over a bound then removes only what it takes to be under it again.
-  std::vector<const std::pair<const std::string, File>*> byAge;
-  byAge.reserve(files_.size());
-  for (const auto& file : files_) {
-    if (!file.second.leaving) {
-      byAge.push_back(&file);
+  std::vector<const File*> byAge;
+  byAge.reserve(files_.Size());
+  files_.ForEach([&](const File* file) {
+    if (!file->leaving) {
+      byAge.push_back(file);
     }
-  }
+  });
   const size_t count = std::min(byAge.size(), std::max<size_t>(64, byAge.size() / 64));
-  const auto older = [](const auto* a, const auto* b) {
-    return std::pair(a->second.writtenNs, a->second.sequence) <
-           std::pair(b->second.writtenNs, b->second.sequence);
+  // Files found (sequence 0) before this handler's writes of the same tick; the writes of one
+  // tick are close together, so their counter's difference tells their order across a wrap.
+  const auto older = [](const File* a, const File* b) {
+    if (a->writtenNs != b->writtenNs) {
+      return a->writtenNs < b->writtenNs;
+    }
+    if (a->sequence == 0 || b->sequence == 0) {
+      return a->sequence == 0 && b->sequence != 0;
+    }
+    return static_cast<int32_t>(a->sequence - b->sequence) < 0;
   };
   std::partial_sort(byAge.begin(), byAge.begin() + static_cast<std::ptrdiff_t>(count), byAge.end(),
                     older);
   for (size_t i = 0; i < count; ++i) {
-    oldest_.push_back({byAge[i]->first, byAge[i]->second.writtenNs});
+    oldest_.push_back({std::string(files_.Name(*byAge[i])), byAge[i]->writtenNs});
   }
 }
 
@@ -299,7 +460,7 @@ bool TclCacheBounds::LearnFolder() {
           ::fstatat(::dirfd(handle), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISREG(info.st_mode)) {
         listed.push_back(
-            {entry->d_name, Nanoseconds(info.st_mtim), static_cast<uint64_t>(info.st_size), false});
+            {entry->d_name, Nanoseconds(info.st_mtim), RecordedBytes(info.st_size), false});
       }
     }
     ::closedir(handle);
@@ -313,20 +474,19 @@ bool TclCacheBounds::LearnFolder() {
     }
     for (size_t i = start; i < std::min(listed.size(), start + kChunk); ++i) {
       Listed& seen = listed[i];
-      auto file = files_.find(seen.name);
-      if (file != files_.end() && file->second.pass == pass) {
+      File* file = files_.Find(seen.name);
+      if (file != nullptr && file->pass == PassTag(pass)) {
         continue;
       }
-      if (file != files_.end() && file->second.writtenNs == seen.writtenNs &&
-          file->second.bytes == seen.bytes) {
-        file->second.pass = pass;
-        seen.readExpiry = !file->second.expiryKnown;
+      if (file != nullptr && file->writtenNs == seen.writtenNs && file->bytes == seen.bytes) {
+        file->pass = PassTag(pass);
+        seen.readExpiry = !file->expiryKnown;
         continue;
       }
       File unknown;
       unknown.writtenNs = seen.writtenNs;
       unknown.bytes = seen.bytes;
-      unknown.pass = pass;
+      unknown.pass = PassTag(pass);
       RecordLocked(seen.name, unknown);
       seen.readExpiry = true;
       oldest_.clear();  // it may be older than those chosen
@@ -338,13 +498,11 @@ bool TclCacheBounds::LearnFolder() {
     if (generation_ != generation) {
       return false;
     }
-    for (auto file = files_.begin(); file != files_.end();) {
-      if (file->second.pass != pass) {
-        ForgetLocked(file++);
-      } else {
-        ++file;
+    files_.ForEach([&](File* file) {
+      if (file->pass != PassTag(pass)) {
+        ForgetLocked(file);
       }
-    }
+    });
   }
 
   // The expiry of the files not written here, read without any lock.
@@ -355,16 +513,17 @@ bool TclCacheBounds::LearnFolder() {
     if (generation_ != generation) {
       return false;
     }
-    for (const auto& [seen, expiresNs] : read) {
-      auto file = files_.find(seen->name);
-      if (file == files_.end() || file->second.writtenNs != seen->writtenNs) {
+    for (const auto& [seen, lifeSeconds] : read) {
+      File* file = files_.Find(seen->name);
+      if (file == nullptr || file->writtenNs != seen->writtenNs) {
         continue;  // written again since it was listed
       }
-      if (expiresNs == kGone) {
+      if (lifeSeconds == kGone) {
         ForgetLocked(file);  // removed since it was listed (by a write over a bound, say)
       } else {
-        file->second.expiresNs = expiresNs;
-        file->second.expiryKnown = true;
+        file->damaged = lifeSeconds == kDamaged ? 1 : 0;
+        file->lifeSeconds = lifeSeconds == kDamaged ? 0 : RecordedLife(lifeSeconds);
+        file->expiryKnown = 1;
       }
     }
     read.clear();
@@ -374,10 +533,10 @@ bool TclCacheBounds::LearnFolder() {
     if (Cancelled()) {
       return false;
     }
-    int64_t expiresNs = 0;
-    if (seen.readExpiry && ReadExpiry(TclDnsZoneManager::JoinPath(folder, seen.name),
-                                      seen.writtenNs, maxCacheTTL, expiresNs)) {
-      read.emplace_back(&seen, expiresNs);
+    int64_t lifeSeconds = 0;
+    if (seen.readExpiry && ReadLife(TclDnsZoneManager::JoinPath(folder, seen.name), seen.writtenNs,
+                                    maxCacheTTL, lifeSeconds)) {
+      read.emplace_back(&seen, lifeSeconds);
       if (read.size() >= kChunk && !keepRead()) {
         return false;
       }
@@ -392,12 +551,12 @@ void TclCacheBounds::RemoveExpired() {
   {
     std::lock_guard lock(lock_);
     const int64_t now = NowNs();
-    for (const auto& [name, file] : files_) {
-      if (file.expiryKnown &&
-          (file.expiresNs == kDamaged || now > file.expiresNs + kExpiryGraceNs)) {
-        expired.push_back({{name, file.writtenNs}, file.expiresNs == kDamaged});
+    files_.ForEach([&](const File* file) {
+      const int64_t expiresNs = file->writtenNs + file->lifeSeconds * kNanosecondsPerSecond;
+      if (file->expiryKnown && (file->damaged || now > expiresNs + kExpiryGraceNs)) {
+        expired.push_back({{std::string(files_.Name(*file)), file->writtenNs}, file->damaged != 0});
       }
-    }
+    });
   }
   for (const auto& [victim, damaged] : expired) {
     if (Cancelled()) {

@@ -18,8 +18,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -78,14 +78,67 @@ class TclCacheBounds {
   static int64_t LifeSeconds(const TclDnsCacheEntry& entry, int32_t maxCacheTTL);
 
  private:
+  // A file's record: 32 bytes, its name kept in the ledger's name pool. Times are the file's
+  // modification time in nanoseconds; the expiry is that plus the entry's life in seconds.
   struct File {
     int64_t writtenNs = 0;
-    int64_t expiresNs = 0;
-    uint64_t bytes = 0;
-    uint64_t sequence = 0;  // the order of this handler's writes; 0 for files found
-    bool expiryKnown = false;
-    bool leaving = false;  // chosen for removal by a writer over a bound
-    uint64_t pass = 0;     // the pass that last saw it, or the pass running when it was written
+    uint32_t nameAt = 0;   // where the name sits in the pool
+    uint32_t hashTag = 0;  // the upper half of the name's hash
+    int32_t lifeSeconds = 0;
+    // The order of this handler's writes, counted modulo 2^32 (0 for files found): compared
+    // only between files of one modification time tick, written close together.
+    uint32_t sequence = 0;
+    uint64_t bytes : 40 = 0;
+    // The pass that last saw it, or the pass running when it was written; modulo 2^16 (the
+    // records of every pass that completes are brought up to it).
+    uint64_t pass : 16 = 0;
+    uint64_t used : 1 = 0;
+    uint64_t expiryKnown : 1 = 0;
+    uint64_t damaged : 1 = 0;  // known to be unreadable
+    uint64_t leaving : 1 = 0;  // chosen for removal by a writer over a bound
+  };
+  static_assert(sizeof(File) == 32);
+
+  // The records by file name: an open-addressing table (linear probing, erasing by shifting
+  // back, at most 7/8 full) and a pool of the names, each its 2-byte length and its bytes.
+  // The pool is compacted as it grows, so it holds at most half as many bytes again as the
+  // names it keeps. A record's address holds until the next insertion or erasure.
+  class Table {
+   public:
+    File* Find(std::string_view name);
+    // The record of `name`, added zeroed (but for its name) when there was none.
+    std::pair<File*, bool> Insert(std::string_view name);
+    void Erase(File* file);
+    void Clear();
+    std::string_view Name(const File& file) const;
+    size_t Size() const { return count_; }
+    // Every record; Erase during the walk is allowed (a record may be visited twice then).
+    template <typename Visit>
+    void ForEach(Visit&& visit) {
+      for (size_t i = 0; i < slots_.size();) {
+        File* file = &slots_[i];
+        const size_t before = count_;
+        if (file->used) {
+          visit(file);
+        }
+        if (count_ == before) {
+          ++i;  // else a record shifted back into slot i
+        }
+      }
+    }
+
+   private:
+    static uint64_t Hash(std::string_view name);
+    size_t Home(uint32_t hashTag) const { return hashTag >> (32 - bits_); }
+    void Grow();
+    // Appends `name` to the pool, compacting it first when full.
+    uint32_t AddName(std::string_view name);
+
+    std::vector<File> slots_;  // a power of two long (2^bits_), or empty
+    unsigned bits_ = 0;
+    size_t count_ = 0;
+    std::vector<char> names_;
+    size_t garbage_ = 0;  // bytes of the pool held by names no longer recorded
   };
   struct Victim {
     std::string name;
@@ -94,7 +147,7 @@ class TclCacheBounds {
 
   // Under lock_.
   void RecordLocked(const std::string& name, const File& file);
-  void ForgetLocked(std::unordered_map<std::string, File>::iterator file);
+  void ForgetLocked(File* file);
   // The file no longer counts among those a writer is removing.
   void StopLeavingLocked(File& file);
   bool OverLocked(const TclDnsCacheLimits& limits) const;
@@ -119,14 +172,14 @@ class TclCacheBounds {
 
   TclCacheMirror& mirror_;
   mutable std::mutex lock_;
-  std::unordered_map<std::string, File> files_;  // under lock_
-  TclDnsCacheLimits limits_;                     // under lock_
-  uint64_t pass_ = 0;                            // under lock_
-  uint64_t generation_ = 0;                      // under lock_: counts Reset calls
-  uint64_t sequence_ = 0;                        // under lock_: writes recorded
-  std::deque<Victim> oldest_;                    // under lock_: the next files to remove
-  uint64_t leavingEntries_ = 0;                  // under lock_: the files marked leaving
-  uint64_t leavingBytes_ = 0;                    // under lock_: and their bytes
+  Table files_;                  // under lock_
+  TclDnsCacheLimits limits_;     // under lock_
+  uint64_t pass_ = 0;            // under lock_
+  uint64_t generation_ = 0;      // under lock_: counts Reset calls
+  uint32_t sequence_ = 0;        // under lock_: writes recorded, modulo 2^32 (never 0)
+  std::deque<Victim> oldest_;    // under lock_: the next files to remove
+  uint64_t leavingEntries_ = 0;  // under lock_: the files marked leaving
+  uint64_t leavingBytes_ = 0;    // under lock_: and their bytes
   std::atomic<uint64_t> entries_{0};
   std::atomic<uint64_t> bytes_{0};
   std::atomic<int32_t> maxCacheTTL_{800000};
