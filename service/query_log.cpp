@@ -1,6 +1,8 @@
 #include "service/query_log.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -386,8 +388,16 @@ void QueryLogBuffer::Export(SqliteDatabase& db, const std::function<void()>& onR
     }
     throw;
   }
-  std::lock_guard<std::mutex> lock(rowsMutex_);
-  rows_.PopFront(cursor, written);
+  {
+    std::lock_guard<std::mutex> lock(rowsMutex_);
+    rows_.PopFront(cursor, written);
+  }
+  if (written > 0) {
+    // A busy minute's rows and the pages the inserts cached would otherwise stay resident
+    // until the next busy minute: they go back to the system.
+    sqlite3_db_release_memory(db.Handle());
+    ::malloc_trim(0);
+  }
 }
 
 void WritePendingQueryRows(const std::string& path, const std::vector<QueryLogRow>& rows) {
