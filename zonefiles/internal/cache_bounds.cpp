@@ -442,73 +442,56 @@ bool TclCacheBounds::LearnFolder() {
     generation = generation_;
     folder = mirror_.Folder();
   }
+  const int32_t maxCacheTTL = maxCacheTTL_.load(std::memory_order_relaxed);
   struct Listed {
     std::string name;
     int64_t writtenNs;
     uint64_t bytes;
     bool readExpiry;
   };
+  // The listing is taken in steps of kChunk files, so that a large folder never lies in
+  // memory twice (once listed, once in the ledger).
   std::vector<Listed> listed;
-  if (DIR* handle = ::opendir(folder.empty() ? "." : folder.c_str())) {
-    while (const dirent* entry = ::readdir(handle)) {
-      if (Cancelled()) {
-        ::closedir(handle);
+  listed.reserve(kChunk);
+  std::vector<std::pair<const Listed*, int64_t>> read;
+  // What the listing found goes into the ledger, except the files written since it began;
+  // then the expiry of the files not written here is read without any lock.
+  auto learnListed = [&] {
+    {
+      std::lock_guard lock(lock_);
+      if (generation_ != generation || Cancelled()) {
         return false;
       }
-      struct stat info {};
-      if (IsCacheFileName(entry->d_name) &&
-          ::fstatat(::dirfd(handle), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(info.st_mode)) {
-        listed.push_back(
-            {entry->d_name, Nanoseconds(info.st_mtim), RecordedBytes(info.st_size), false});
+      for (Listed& seen : listed) {
+        File* file = files_.Find(seen.name);
+        if (file != nullptr && file->pass == PassTag(pass)) {
+          continue;
+        }
+        if (file != nullptr && file->writtenNs == seen.writtenNs && file->bytes == seen.bytes) {
+          file->pass = PassTag(pass);
+          seen.readExpiry = !file->expiryKnown;
+          continue;
+        }
+        File unknown;
+        unknown.writtenNs = seen.writtenNs;
+        unknown.bytes = seen.bytes;
+        unknown.pass = PassTag(pass);
+        RecordLocked(seen.name, unknown);
+        seen.readExpiry = true;
+        oldest_.clear();  // it may be older than those chosen
       }
     }
-    ::closedir(handle);
-  }
-
-  // What the listing found goes into the ledger, except the files written since it began.
-  for (size_t start = 0; start < listed.size(); start += kChunk) {
-    std::lock_guard lock(lock_);
-    if (generation_ != generation || Cancelled()) {
-      return false;
-    }
-    for (size_t i = start; i < std::min(listed.size(), start + kChunk); ++i) {
-      Listed& seen = listed[i];
-      File* file = files_.Find(seen.name);
-      if (file != nullptr && file->pass == PassTag(pass)) {
-        continue;
+    read.clear();
+    for (const Listed& seen : listed) {
+      if (Cancelled()) {
+        return false;
       }
-      if (file != nullptr && file->writtenNs == seen.writtenNs && file->bytes == seen.bytes) {
-        file->pass = PassTag(pass);
-        seen.readExpiry = !file->expiryKnown;
-        continue;
+      int64_t lifeSeconds = 0;
+      if (seen.readExpiry && ReadLife(TclDnsZoneManager::JoinPath(folder, seen.name),
+                                      seen.writtenNs, maxCacheTTL, lifeSeconds)) {
+        read.emplace_back(&seen, lifeSeconds);
       }
-      File unknown;
-      unknown.writtenNs = seen.writtenNs;
-      unknown.bytes = seen.bytes;
-      unknown.pass = PassTag(pass);
-      RecordLocked(seen.name, unknown);
-      seen.readExpiry = true;
-      oldest_.clear();  // it may be older than those chosen
     }
-  }
-  // Files recorded before the listing began that it did not find are gone.
-  {
-    std::lock_guard lock(lock_);
-    if (generation_ != generation) {
-      return false;
-    }
-    files_.ForEach([&](File* file) {
-      if (file->pass != PassTag(pass)) {
-        ForgetLocked(file);
-      }
-    });
-  }
-
-  // The expiry of the files not written here, read without any lock.
-  const int32_t maxCacheTTL = maxCacheTTL_.load(std::memory_order_relaxed);
-  std::vector<std::pair<const Listed*, int64_t>> read;
-  auto keepRead = [&] {
     std::lock_guard lock(lock_);
     if (generation_ != generation) {
       return false;
@@ -526,23 +509,40 @@ bool TclCacheBounds::LearnFolder() {
         file->expiryKnown = 1;
       }
     }
-    read.clear();
+    listed.clear();
     return true;
   };
-  for (const Listed& seen : listed) {
-    if (Cancelled()) {
-      return false;
-    }
-    int64_t lifeSeconds = 0;
-    if (seen.readExpiry && ReadLife(TclDnsZoneManager::JoinPath(folder, seen.name), seen.writtenNs,
-                                    maxCacheTTL, lifeSeconds)) {
-      read.emplace_back(&seen, lifeSeconds);
-      if (read.size() >= kChunk && !keepRead()) {
+  if (DIR* handle = ::opendir(folder.empty() ? "." : folder.c_str())) {
+    while (const dirent* entry = ::readdir(handle)) {
+      struct stat info {};
+      if (IsCacheFileName(entry->d_name) &&
+          ::fstatat(::dirfd(handle), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(info.st_mode)) {
+        listed.push_back(
+            {entry->d_name, Nanoseconds(info.st_mtim), RecordedBytes(info.st_size), false});
+      }
+      if ((listed.size() >= kChunk && !learnListed()) || Cancelled()) {
+        ::closedir(handle);
         return false;
       }
     }
+    ::closedir(handle);
   }
-  return keepRead();
+  if (!learnListed()) {
+    return false;
+  }
+
+  // Files recorded before the listing began that it did not find are gone.
+  std::lock_guard lock(lock_);
+  if (generation_ != generation) {
+    return false;
+  }
+  files_.ForEach([&](File* file) {
+    if (file->pass != PassTag(pass)) {
+      ForgetLocked(file);
+    }
+  });
+  return true;
 }
 
 void TclCacheBounds::RemoveExpired() {
