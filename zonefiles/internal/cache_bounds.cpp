@@ -38,8 +38,9 @@ constexpr size_t kChunk = 256;
 constexpr int64_t kDamaged = std::numeric_limits<int64_t>::min();
 // What reading the life of a file removed since it was listed gives.
 constexpr int64_t kGone = kDamaged + 1;
-// A record holds a file's size in 40 bits (a terabyte) and an entry's life in 32.
-constexpr uint64_t kMaxRecordedBytes = (uint64_t{1} << 40) - 1;
+// A record holds a file's size in 36 bits (64 GiB) and an entry's life in 32.
+constexpr uint64_t kMaxRecordedBytes = (uint64_t{1} << 36) - 1;
+constexpr uint32_t kSequenceMask = (uint32_t{1} << 24) - 1;
 
 int64_t Nanoseconds(const timespec& time) {
   return static_cast<int64_t>(time.tv_sec) * kNanosecondsPerSecond + time.tv_nsec;
@@ -58,10 +59,6 @@ uint64_t RecordedBytes(off_t size) {
 int32_t RecordedLife(int64_t seconds) {
   return static_cast<int32_t>(std::clamp<int64_t>(seconds, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
-}
-
-uint16_t PassTag(uint64_t pass) {
-  return static_cast<uint16_t>(pass);
 }
 
 // Cache files are the folder's visible regular files; temporary files start with a dot.
@@ -116,8 +113,8 @@ bool ReadLife(const std::string& path, int64_t writtenNs, int32_t maxCacheTTL,
 
 // --- the table of records -----------------------------------------------------------------
 
-uint64_t TclCacheBounds::Table::Hash(std::string_view name) {
-  return std::hash<std::string_view>{}(name);
+size_t TclCacheBounds::Table::Home(std::string_view name) const {
+  return static_cast<size_t>(std::hash<std::string_view>{}(name) >> (64 - bits_));
 }
 
 std::string_view TclCacheBounds::Table::Name(const File& file) const {
@@ -127,20 +124,17 @@ std::string_view TclCacheBounds::Table::Name(const File& file) const {
   return {at + 2, length};
 }
 
-// A record's home slot is the top bits of its hash tag, so growing and erasing never hash a
-// name again.
 TclCacheBounds::File* TclCacheBounds::Table::Find(std::string_view name) {
   if (slots_.empty()) {
     return nullptr;
   }
-  const auto tag = static_cast<uint32_t>(Hash(name) >> 32);
   const size_t mask = slots_.size() - 1;
-  for (size_t i = Home(tag);; i = (i + 1) & mask) {
+  for (size_t i = Home(name);; i = (i + 1) & mask) {
     File& file = slots_[i];
-    if (!file.used) {
+    if (!file.Used()) {
       return nullptr;
     }
-    if (file.hashTag == tag && Name(file) == name) {
+    if (Name(file) == name) {
       return &file;
     }
   }
@@ -154,17 +148,14 @@ std::pair<TclCacheBounds::File*, bool> TclCacheBounds::Table::Insert(std::string
     Grow();
   }
   const uint32_t nameAt = AddName(name);
-  const auto tag = static_cast<uint32_t>(Hash(name) >> 32);
   const size_t mask = slots_.size() - 1;
-  size_t i = Home(tag);
-  while (slots_[i].used) {
+  size_t i = Home(name);
+  while (slots_[i].Used()) {
     i = (i + 1) & mask;
   }
   File& file = slots_[i];
   file = File{};
-  file.used = 1;
   file.nameAt = nameAt;
-  file.hashTag = tag;
   ++count_;
   return {&file, true};
 }
@@ -174,8 +165,8 @@ void TclCacheBounds::Table::Erase(File* file) {
   const size_t mask = slots_.size() - 1;
   // Shifts the records after the hole back, each as far as its home slot allows.
   auto hole = static_cast<size_t>(file - slots_.data());
-  for (size_t j = (hole + 1) & mask; slots_[j].used; j = (j + 1) & mask) {
-    const size_t home = Home(slots_[j].hashTag);
+  for (size_t j = (hole + 1) & mask; slots_[j].Used(); j = (j + 1) & mask) {
+    const size_t home = Home(Name(slots_[j]));
     if (((j - home) & mask) >= ((j - hole) & mask)) {
       slots_[hole] = slots_[j];
       hole = j;
@@ -202,9 +193,9 @@ void TclCacheBounds::Table::Grow() {
   bits_ = static_cast<unsigned>(std::countr_zero(slots_.size()));
   const size_t mask = slots_.size() - 1;
   for (const File& file : old) {
-    if (file.used) {
-      size_t i = Home(file.hashTag);
-      while (slots_[i].used) {
+    if (file.Used()) {
+      size_t i = Home(Name(file));
+      while (slots_[i].Used()) {
         i = (i + 1) & mask;
       }
       slots_[i] = file;
@@ -218,12 +209,12 @@ uint32_t TclCacheBounds::Table::AddName(std::string_view name) {
   }
   const size_t need = 2 + name.size();
   if (names_.size() + need > names_.capacity()) {
-    // Compacted into a pool with room for half as many bytes again as it keeps.
+    // Compacted into a pool with room for a quarter as many bytes again as it keeps.
     const size_t live = names_.size() - garbage_;
     std::vector<char> pool;
-    pool.reserve(std::max<size_t>(4096, (live + need) / 2 * 3));
+    pool.reserve(std::max<size_t>(4096, (live + need) / 4 * 5));
     for (File& file : slots_) {
-      if (file.used) {
+      if (file.Used()) {
         const std::string_view kept = Name(file);
         file.nameAt = static_cast<uint32_t>(pool.size());
         pool.insert(pool.end(), kept.data() - 2, kept.data() + kept.size());
@@ -232,7 +223,7 @@ uint32_t TclCacheBounds::Table::AddName(std::string_view name) {
     names_.swap(pool);
     garbage_ = 0;
   }
-  if (names_.size() + need > std::numeric_limits<uint32_t>::max()) {
+  if (names_.size() + need >= kNoName) {
     throw std::length_error("too many cache file names");
   }
   const auto at = static_cast<uint32_t>(names_.size());
@@ -284,9 +275,10 @@ void TclCacheBounds::Commit(const std::string& fileName, TclFileReplacement& rep
     // in the order they replaced each other.
     std::lock_guard lock(lock_);
     mirror_.Commit(fileName, replacement);
-    file.pass = PassTag(pass_);
-    if (++sequence_ == 0) {
-      ++sequence_;  // 0 is that of the files found
+    file.seen = 1;
+    sequence_ = (sequence_ + 1) & kSequenceMask;
+    if (sequence_ == 0) {
+      sequence_ = 1;  // 0 is that of the files found
     }
     file.sequence = sequence_;
     RecordLocked(fileName, file);
@@ -317,11 +309,8 @@ void TclCacheBounds::RecordLocked(const std::string& name, const File& file) {
     bytes_.fetch_sub(kept->bytes, std::memory_order_relaxed);
   }
   const uint32_t nameAt = kept->nameAt;
-  const uint32_t hashTag = kept->hashTag;
   *kept = file;
   kept->nameAt = nameAt;
-  kept->hashTag = hashTag;
-  kept->used = 1;
   bytes_.fetch_add(file.bytes, std::memory_order_relaxed);
 }
 
@@ -414,7 +403,8 @@ void TclCacheBounds::RefillOldestLocked() {
     if (a->sequence == 0 || b->sequence == 0) {
       return a->sequence == 0 && b->sequence != 0;
     }
-    return static_cast<int32_t>(a->sequence - b->sequence) < 0;
+    const auto difference = static_cast<uint32_t>(a->sequence - b->sequence) << 8;
+    return static_cast<int32_t>(difference) < 0;
   };
   std::partial_sort(byAge.begin(), byAge.begin() + static_cast<std::ptrdiff_t>(count), byAge.end(),
                     older);
@@ -433,12 +423,12 @@ void TclCacheBounds::Sweep(bool learnFolder) {
 }
 
 bool TclCacheBounds::LearnFolder() {
-  uint64_t pass = 0;
   uint64_t generation = 0;
   std::string folder;
   {
+    // From here on a file is seen when the listing finds it or it is written.
     std::lock_guard lock(lock_);
-    pass = ++pass_;
+    files_.ForEach([](File* file) { file->seen = 0; });
     generation = generation_;
     folder = mirror_.Folder();
   }
@@ -464,18 +454,18 @@ bool TclCacheBounds::LearnFolder() {
       }
       for (Listed& seen : listed) {
         File* file = files_.Find(seen.name);
-        if (file != nullptr && file->pass == PassTag(pass)) {
+        if (file != nullptr && file->seen) {
           continue;
         }
         if (file != nullptr && file->writtenNs == seen.writtenNs && file->bytes == seen.bytes) {
-          file->pass = PassTag(pass);
+          file->seen = 1;
           seen.readExpiry = !file->expiryKnown;
           continue;
         }
         File unknown;
         unknown.writtenNs = seen.writtenNs;
         unknown.bytes = seen.bytes;
-        unknown.pass = PassTag(pass);
+        unknown.seen = 1;
         RecordLocked(seen.name, unknown);
         seen.readExpiry = true;
         oldest_.clear();  // it may be older than those chosen
@@ -538,7 +528,7 @@ bool TclCacheBounds::LearnFolder() {
     return false;
   }
   files_.ForEach([&](File* file) {
-    if (file->pass != PassTag(pass)) {
+    if (!file->seen) {
       ForgetLocked(file);
     }
   });

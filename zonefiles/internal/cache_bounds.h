@@ -78,31 +78,31 @@ class TclCacheBounds {
   static int64_t LifeSeconds(const TclDnsCacheEntry& entry, int32_t maxCacheTTL);
 
  private:
-  // A file's record: 32 bytes, its name kept in the ledger's name pool. Times are the file's
+  // What the name pool offset of an empty slot holds.
+  static constexpr uint32_t kNoName = 0xFFFFFFFF;
+  // A file's record: 24 bytes, its name kept in the ledger's name pool. Times are the file's
   // modification time in nanoseconds; the expiry is that plus the entry's life in seconds.
   struct File {
     int64_t writtenNs = 0;
-    uint32_t nameAt = 0;   // where the name sits in the pool
-    uint32_t hashTag = 0;  // the upper half of the name's hash
+    uint32_t nameAt = kNoName;  // where the name sits in the pool
     int32_t lifeSeconds = 0;
-    // The order of this handler's writes, counted modulo 2^32 (0 for files found): compared
+    uint64_t bytes : 36 = 0;
+    // The order of this handler's writes, counted modulo 2^24 (0 for files found): compared
     // only between files of one modification time tick, written close together.
-    uint32_t sequence = 0;
-    uint64_t bytes : 40 = 0;
-    // The pass that last saw it, or the pass running when it was written; modulo 2^16 (the
-    // records of every pass that completes are brought up to it).
-    uint64_t pass : 16 = 0;
-    uint64_t used : 1 = 0;
+    uint64_t sequence : 24 = 0;
+    uint64_t seen : 1 = 0;  // listed by the pass running, or written since it began
     uint64_t expiryKnown : 1 = 0;
     uint64_t damaged : 1 = 0;  // known to be unreadable
     uint64_t leaving : 1 = 0;  // chosen for removal by a writer over a bound
+    bool Used() const { return nameAt != kNoName; }
   };
-  static_assert(sizeof(File) == 32);
+  static_assert(sizeof(File) == 24);
 
-  // The records by file name: an open-addressing table (linear probing, erasing by shifting
-  // back, at most 7/8 full) and a pool of the names, each its 2-byte length and its bytes.
-  // The pool is compacted as it grows, so it holds at most half as many bytes again as the
-  // names it keeps. A record's address holds until the next insertion or erasure.
+  // The records by file name: an open-addressing table (linear probing from the top bits of
+  // the name's hash, erasing by shifting back, at most 4/5 full) and a pool of the names,
+  // each its 2-byte length and its bytes. The pool is compacted as it grows, so it holds at
+  // most a quarter as many bytes again as the names it keeps. A record's address holds until
+  // the next insertion or erasure.
   class Table {
    public:
     File* Find(std::string_view name);
@@ -118,7 +118,7 @@ class TclCacheBounds {
       for (size_t i = 0; i < slots_.size();) {
         File* file = &slots_[i];
         const size_t before = count_;
-        if (file->used) {
+        if (file->Used()) {
           visit(file);
         }
         if (count_ == before) {
@@ -128,8 +128,8 @@ class TclCacheBounds {
     }
 
    private:
-    static uint64_t Hash(std::string_view name);
-    size_t Home(uint32_t hashTag) const { return hashTag >> (32 - bits_); }
+    // The slot a probe for `name` starts at.
+    size_t Home(std::string_view name) const;
     void Grow();
     // Appends `name` to the pool, compacting it first when full.
     uint32_t AddName(std::string_view name);
@@ -174,7 +174,6 @@ class TclCacheBounds {
   mutable std::mutex lock_;
   Table files_;                  // under lock_
   TclDnsCacheLimits limits_;     // under lock_
-  uint64_t pass_ = 0;            // under lock_
   uint64_t generation_ = 0;      // under lock_: counts Reset calls
   uint32_t sequence_ = 0;        // under lock_: writes recorded, modulo 2^32 (never 0)
   std::deque<Victim> oldest_;    // under lock_: the next files to remove
