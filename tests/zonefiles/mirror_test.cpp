@@ -503,6 +503,52 @@ TEST_F(CompactCacheTest, SharedSectionsAreKeptOnceAndOutliveTheirEntries) {
   EXPECT_EQ(cache_.SharedSetCount(), 0U);
 }
 
+// Entries of many sizes (one address to a hundred and fifty) lie packed together: as others
+// are written, written again with another size and removed, each keeps exactly its records,
+// and what is read back of one is what a read of its file gives.
+TEST_F(CompactCacheTest, EntriesOfManySizesKeepTheirRecordsAsOthersComeAndGo) {
+  const auto fileOf = [](int i) { return "A_h" + std::to_string(i) + "_example_test.txt"; };
+  const auto write = [&](int i, int addresses) {
+    TclDnsCacheEntry entry;
+    const std::string name = "h" + std::to_string(i) + ".example.test";
+    entry.SetName(name);
+    entry.SetRecordType(DnsTypeA);
+    for (int a = 0; a < addresses; ++a) {
+      Add<TclDnsARecord>(entry.Answers(), name, 300 + i)
+          .SetIPAddress("10." + std::to_string(i % 256) + "." + std::to_string(a) + ".1");
+    }
+    TclStringList lines;
+    TclDnsCachePersister().Save(entry, lines);
+    Commit(fileOf(i), lines);
+    ASSERT_NE(Get(fileOf(i)), nullptr);  // the notifications of the write drained
+  };
+  constexpr int kFiles = 600;
+  for (int i = 0; i < kFiles; ++i) {
+    write(i, i % 50 == 0 ? 150 : 1 + i % 40);
+  }
+  for (int i = 0; i < kFiles; i += 3) {
+    cache_.Remove(fileOf(i));
+  }
+  for (int i = 1; i < kFiles; i += 3) {
+    write(i, 1 + (i * 7) % 45);
+  }
+  for (int i = kFiles; i < kFiles + 200; ++i) {
+    write(i, 1 + i % 13);
+  }
+  EXPECT_EQ(cache_.FileCount(), static_cast<size_t>(kFiles + 200 - kFiles / 3));
+  for (int i = 0; i < kFiles + 200; ++i) {
+    if (i < kFiles && i % 3 == 0) {
+      ASSERT_EQ(Get(fileOf(i)), nullptr) << i;
+    } else {
+      const uint64_t reads = cache_.FilesRead();
+      auto kept = Get(fileOf(i));
+      ASSERT_NE(kept, nullptr) << i;
+      ASSERT_EQ(cache_.FilesRead(), reads) << i;  // from memory
+      ASSERT_EQ(Describe(*kept), FromFile(fileOf(i))) << i;
+    }
+  }
+}
+
 // What we write is kept: the lookups after it read no file. A change by anyone else after
 // our write is seen by the next lookup, even one that leaves size and modification time as
 // they were: in place (its notification), or renamed over (another inode).

@@ -1,8 +1,10 @@
 #include "zonefiles/internal/cache_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <new>
 
@@ -312,6 +314,57 @@ TclCacheStore::~TclCacheStore() {
   Clear();
 }
 
+TclCacheStore::Pool::~Pool() {
+  Clear();
+}
+
+void* TclCacheStore::Pool::Allocate(size_t bytes) {
+  const size_t size = (bytes + 7) / 8 * 8;
+  if (size > kLargest) {
+    return ::operator new(size);
+  }
+  void*& freed = freed_[size / 8];
+  if (freed != nullptr) {
+    void* memory = freed;
+    std::memcpy(&freed, memory, sizeof freed);  // the next freed place of this size
+    return memory;
+  }
+  if (blockUsed_ + size > kBlockBytes) {
+    if (blocks_.size() == blocks_.capacity()) {
+      blocks_.reserve(blocks_.size() * 2 + 8);  // so that push_back cannot throw
+    }
+    blocks_.push_back(static_cast<char*>(::operator new(kBlockBytes)));
+    blockUsed_ = 0;
+  }
+  char* memory = blocks_.back() + blockUsed_;
+  blockUsed_ += size;
+  return memory;
+}
+
+void TclCacheStore::Pool::Free(void* memory, size_t bytes) {
+  const size_t size = (bytes + 7) / 8 * 8;
+  if (size > kLargest) {
+    ::operator delete(memory);
+    return;
+  }
+  void*& freed = freed_[size / 8];
+  std::memcpy(memory, &freed, sizeof freed);
+  freed = memory;
+}
+
+void TclCacheStore::Pool::Clear() {
+  for (char* block : blocks_) {
+    ::operator delete(block);
+  }
+  std::vector<char*>().swap(blocks_);
+  blockUsed_ = kBlockBytes;
+  std::fill(std::begin(freed_), std::end(freed_), nullptr);
+}
+
+size_t TclCacheStore::BytesOf(const Entry& entry) {
+  return sizeof(Entry) + entry.nameLength + entry.answerLength;
+}
+
 uint32_t TclCacheStore::Hash(std::string_view fileName) {
   const size_t hash = std::hash<std::string_view>()(fileName);
   return static_cast<uint32_t>(hash ^ (hash >> 32));
@@ -397,7 +450,7 @@ void TclCacheStore::Release(Set* set) {
 
 void TclCacheStore::Free(Entry* entry) {
   Release(entry->sections);
-  ::operator delete(entry);
+  pool_.Free(entry, BytesOf(*entry));
 }
 
 bool TclCacheStore::Insert(std::string_view fileName, const TclDnsCacheEntry& entry,
@@ -413,7 +466,7 @@ bool TclCacheStore::Insert(std::string_view fileName, const TclDnsCacheEntry& en
                 PackRecords(entry.AdditionalRecords(), nullptr, sections);
   Entry* kept = nullptr;
   if (packed) {
-    void* memory = ::operator new(sizeof(Entry) + entry.Name().size() + answers.size());
+    void* memory = pool_.Allocate(sizeof(Entry) + entry.Name().size() + answers.size());
     kept = new (memory) Entry{};
     kept->inode = identity.inode;
     kept->modifiedNs = identity.modifiedNs;
@@ -427,7 +480,7 @@ bool TclCacheStore::Insert(std::string_view fileName, const TclDnsCacheEntry& en
     std::memcpy(kept->Bytes() + entry.Name().size(), answers.data(), answers.size());
     // The file is found by its name only when that name follows from the entry's.
     if (!Matches(*kept, fileName) || (reinterpret_cast<uintptr_t>(kept) & ~kAddressBits) != 0) {
-      ::operator delete(kept);
+      pool_.Free(kept, BytesOf(*kept));
       kept = nullptr;
     }
   }
@@ -484,6 +537,7 @@ void TclCacheStore::Clear() {
   std::vector<uintptr_t>().swap(slots_);
   count_ = 0;
   std::unordered_map<std::string_view, Set*>().swap(sets_);
+  pool_.Clear();
 }
 
 std::unique_ptr<TclDnsCacheEntry> TclCacheStore::Unpack(const Entry& entry) {

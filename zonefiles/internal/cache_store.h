@@ -1,7 +1,7 @@
 #pragma once
-// The cache mirror's entries in compact form. Each cache file is one allocation holding the
-// question, the file's identity and the answer records packed as bytes (the fields the record
-// objects hold, no text to parse again); its file name is not stored but follows from the
+// The cache mirror's entries in compact form. Each cache file is one place in the store's blocks
+// holding the question, the file's identity and the answer records packed as bytes (the fields the
+// record objects hold, no text to parse again); its file name is not stored but follows from the
 // question. The authority and additional sections are packed the same way and interned: the
 // sections shared by many entries (a zone's NS records and their glue) are stored once and
 // counted. Entries sit in an open-addressing table keyed by file name.
@@ -74,6 +74,30 @@ class TclCacheStore {
   void Release(Set* set);
   void Free(Entry* entry);
 
+  // The entries' memory: blocks carved in steps of 8 bytes, with a list of the freed places
+  // of each size, so that entries lie packed together rather than among the allocations of
+  // the threads that wrote them.
+  class Pool {
+   public:
+    Pool() = default;
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    void* Allocate(size_t bytes);
+    void Free(void* memory, size_t bytes);
+    // Gives every block back; everything allocated must have been freed.
+    void Clear();
+
+   private:
+    static constexpr size_t kBlockBytes = 65536;
+    static constexpr size_t kLargest = 1024;  // larger entries come from operator new
+    std::vector<char*> blocks_;
+    size_t blockUsed_ = kBlockBytes;  // of the last block
+    void* freed_[kLargest / 8 + 1] = {};
+  };
+  static size_t BytesOf(const Entry& entry);
+
+  Pool pool_;
   // A power of two long, at most four fifths used. Each slot holds an entry's address with
   // the top 16 bits of its hash above it, so that a probe passes other entries without
   // reading them; 0 is an empty slot.
