@@ -83,9 +83,39 @@ TclDnsLocalResult TclDnsCommandInfo::ExecuteLocal(TclUdpUserConnection& connecti
 
 void TclDnsCommandInfo::ExecuteUpstream(TclUdpUserConnection& connection,
                                         const TclDnsMessage& query, TclDnsMessage& response) {
-  if (!ResolveAndCache(connection, query, response)) {
+  ExecuteUpstream(connection, query, response, nullptr, false);
+}
+
+bool TclDnsCommandInfo::ExecuteUpstream(TclUdpUserConnection& connection,
+                                        const TclDnsMessage& query, TclDnsMessage& response,
+                                        const TclDnsFirstExchange* first, bool only) {
+  bool settled = true;
+  if (!ResolveAndCache(connection, query, response, first, only, settled)) {
+    if (!settled) {
+      return false;
+    }
     ClearResponse(response);
     throw EclDnsServerError(DnsErrorNoSuchName);
+  }
+  return true;
+}
+
+bool TclDnsCommandInfo::PrepareFirstExchange(const TclDnsMessage& query,
+                                             TclDnsFirstExchange& first) {
+  TclDnsServer& server = OwningServer();
+  if (!server.UseRecursiveQueries() || server.OnResolveCachedRecords()) {
+    return false;
+  }
+  const std::vector<std::string> upstreamServers = server.RootNameServers();
+  if (upstreamServers.empty()) {
+    return false;
+  }
+  try {
+    TclDnsQuery client;
+    client.SetServer(upstreamServers.front());
+    return client.PrepareFirstExchange(*UpstreamQuery(query), first);
+  } catch (const std::exception&) {
+    return false;  // the resolver thread meets the same failure and answers it
   }
 }
 
@@ -206,10 +236,22 @@ TclDnsCommandInfo::CacheLookup TclDnsCommandInfo::LookUpCache(TclUdpUserConnecti
 
 bool TclDnsCommandInfo::ResolveAndCache(TclUdpUserConnection& connection,
                                         const TclDnsMessage& query, TclDnsMessage& response) {
+  bool settled = true;
+  return ResolveAndCache(connection, query, response, nullptr, false, settled);
+}
+
+bool TclDnsCommandInfo::ResolveAndCache(TclUdpUserConnection& connection,
+                                        const TclDnsMessage& query, TclDnsMessage& response,
+                                        const TclDnsFirstExchange* first, bool only,
+                                        bool& settled) {
   const TclDnsRecord& question = query.Queries().Items(0);
   response.Header().SetIsAuthoritativeAnswer(false);
   ClearResponse(response);
-  std::unique_ptr<TclDnsMessage> upstream = ResolveRecursive(connection, query);
+  std::unique_ptr<TclDnsMessage> upstream = ResolveRecursive(connection, query, first, only);
+  if (only && !upstream) {
+    settled = false;
+    return false;
+  }
   if (!upstream || (upstream->Answers().Count() == 0 && upstream->NameServers().Count() == 0)) {
     return false;
   }
@@ -240,31 +282,56 @@ bool TclDnsCommandInfo::ResolveAndCache(TclUdpUserConnection& connection,
 
 std::unique_ptr<TclDnsMessage> TclDnsCommandInfo::ResolveRecursive(TclUdpUserConnection& connection,
                                                                    const TclDnsMessage& query) {
+  return ResolveRecursive(connection, query, nullptr, false);
+}
+
+std::unique_ptr<TclDnsMessage> TclDnsCommandInfo::ResolveRecursive(TclUdpUserConnection& connection,
+                                                                   const TclDnsMessage& query,
+                                                                   const TclDnsFirstExchange* first,
+                                                                   bool only) {
   TclDnsServer& server = OwningServer();
   if (!server.UseRecursiveQueries()) {
     return nullptr;
   }
   const TclDnsRecord& question = query.Queries().Items(0);
   auto result = std::make_unique<TclDnsMessage>();
-  bool handled = false;
-  server.DoResolveCachedRecords(connection, question.Name(), question.RecordType(), *result,
-                                handled);
-  if (handled) {
-    return result;
+  // A first exchange made elsewhere was prepared only where no handler resolves.
+  if (first == nullptr) {
+    bool handled = false;
+    server.DoResolveCachedRecords(connection, question.Name(), question.RecordType(), *result,
+                                  handled);
+    if (handled) {
+      return result;
+    }
   }
   const std::unique_ptr<TclDnsMessage> upstreamQuery = UpstreamQuery(query);
   TclDnsQuery client;
   client.SetMaxRecursiveQueries(server.MaxRecursiveQueries());
   // The stop ends the exchanges wherever they wait.
   client.SetCancelSignal(&server.ResolutionStopSignal());
+  client.SetFirstExchange(first, only);
+  TclDnsServerStatistics& statistics = server.Statistics();
+  if (only) {
+    // The first server's reply alone, as the loop below would take it; anything else is left
+    // to the run that may wait, which counts it.
+    client.SetServer(first->server);
+    client.SetUseRecursiveQueries(true);
+    client.SetAutodetectServer(false);
+    try {
+      client.Resolve(*upstreamQuery, *result);
+    } catch (...) {
+      return nullptr;
+    }
+    statistics.CountUpstreamResolution(true, std::chrono::steady_clock::now() - first->started);
+    return result;
+  }
   // Whether some upstream server gave a definite answer: a reply, or "No such name". When
   // every server failed (no reply, unreachable, or another error code), the client must
   // hear "Server failure", not that the name does not exist: a client that hears "No such
   // name" gives up instead of asking its next resolver.
   const std::vector<std::string> upstreamServers = server.RootNameServers();
-  TclDnsServerStatistics& statistics = server.Statistics();
   // Read once per upstream resolution, never for answers from zones or the cache.
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = first != nullptr ? first->started : std::chrono::steady_clock::now();
   bool answered = false;
   for (const std::string& upstreamServer : upstreamServers) {
     client.SetServer(upstreamServer);

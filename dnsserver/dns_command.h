@@ -14,6 +14,7 @@ class TclDnsMessage;
 class TclDnsRecordList;
 class TclDnsCacheEntry;
 class TclUdpUserConnection;
+struct TclDnsFirstExchange;
 
 // Where a question stands after the steps that never wait on the network.
 enum class TclDnsLocalResult {
@@ -47,6 +48,18 @@ class TclDnsCommandInfo {
                                  TclDnsMessage& response);
   void ExecuteUpstream(TclUdpUserConnection& connection, const TclDnsMessage& query,
                        TclDnsMessage& response);
+  // The upstream half after its first exchange was made elsewhere (the server's reply loop
+  // waits for many at once): the resolution goes on from `first` as if it had made that
+  // exchange itself. With `only`, nothing more is asked: false, with nothing counted, stored
+  // or answered, when that reply alone does not settle the question; the caller then runs it
+  // again without `only` where it may wait.
+  bool ExecuteUpstream(TclUdpUserConnection& connection, const TclDnsMessage& query,
+                       TclDnsMessage& response, const TclDnsFirstExchange* first, bool only);
+  // Prepares the first exchange of the upstream half at the first upstream server, to be
+  // made elsewhere. False when it cannot be: recursion off, an OnResolveCachedRecords
+  // handler (which runs on a resolver thread), no upstream server, or one named by a host
+  // name.
+  bool PrepareFirstExchange(const TclDnsMessage& query, TclDnsFirstExchange& first);
 
  protected:
   bool ProcessHandedRecords(TclUdpUserConnection& connection, const std::string& name,
@@ -56,6 +69,11 @@ class TclDnsCommandInfo {
   // A new message owned by the caller, or none when recursion is switched off.
   std::unique_ptr<TclDnsMessage> ResolveRecursive(TclUdpUserConnection& connection,
                                                   const TclDnsMessage& query);
+  // The same going on from a first exchange made elsewhere (see ExecuteUpstream); with
+  // `only`, none when more than that exchange would be needed.
+  std::unique_ptr<TclDnsMessage> ResolveRecursive(TclUdpUserConnection& connection,
+                                                  const TclDnsMessage& query,
+                                                  const TclDnsFirstExchange* first, bool only);
   void AddGlueRecord(const std::string& name, const TclDnsRecordList& records,
                      TclDnsMessage& response);
   void ClearResponse(TclDnsMessage& response);
@@ -72,6 +90,10 @@ class TclDnsCommandInfo {
                           TclDnsMessage& response);
   bool ResolveAndCache(TclUdpUserConnection& connection, const TclDnsMessage& query,
                        TclDnsMessage& response);
+  // `settled` false: `only` was given and the first exchange did not settle the question.
+  bool ResolveAndCache(TclUdpUserConnection& connection, const TclDnsMessage& query,
+                       TclDnsMessage& response, const TclDnsFirstExchange* first, bool only,
+                       bool& settled);
   bool ProcessHandedRecords(TclUdpUserConnection& connection, const std::string& name,
                             TclDnsMessage& response, std::vector<std::string>& visitedNames);
   TclDnsServer& OwningServer() const;

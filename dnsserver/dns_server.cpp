@@ -10,12 +10,17 @@
 #include "dnsserver/internal/client_access.h"
 #include "dnsserver/internal/rate_limiter.h"
 #include "dnsserver/internal/resolution_pool.h"
+#include "resolver/dns_query.h"
+#include "transport/udp_exchange_loop.h"
 
 namespace varnel {
 
 namespace {
 
 constexpr int kDnsPort = 53;
+// Forwarded misses waiting in the reply loop at most (each holds a socket); the resolver
+// slots bound them first.
+constexpr size_t kMaxForwardsWaiting = 1024;
 constexpr size_t kHeaderSize = 12;
 constexpr size_t kMaxUdpResponse = 512;
 // A message over TCP carries its length in two bytes.
@@ -177,17 +182,20 @@ bool TryBuild(TclDnsMessage& message, TclByteArray& stream) {
 }  // namespace
 
 // A question whose answer must come from upstream servers, with everything its response needs
-// once the resolution ends on a resolver thread.
+// once the resolution ends on a resolver thread; with the first exchange when the reply loop
+// made it.
 class TclDnsServer::PendingQuery : public TclDnsResolutionJob {
  public:
   PendingQuery(TclDnsServer& server, TclDnsCommandInfo& command,
                std::shared_ptr<TclUdpUserConnection> connection,
-               std::unique_ptr<TclDnsMessage> query, std::unique_ptr<TclDnsMessage> response)
+               std::unique_ptr<TclDnsMessage> query, std::unique_ptr<TclDnsMessage> response,
+               std::unique_ptr<TclDnsFirstExchange> first = nullptr)
       : server_(server),
         command_(command),
         connection_(std::move(connection)),
         query_(std::move(query)),
-        response_(std::move(response)) {}
+        response_(std::move(response)),
+        first_(std::move(first)) {}
 
   // Gives the messages back when the job was not taken.
   void TakeMessages(std::unique_ptr<TclDnsMessage>& query,
@@ -195,11 +203,22 @@ class TclDnsServer::PendingQuery : public TclDnsResolutionJob {
     query = std::move(query_);
     response = std::move(response_);
   }
+  void PutMessages(std::unique_ptr<TclDnsMessage>& query,
+                   std::unique_ptr<TclDnsMessage>& response) {
+    query_ = std::move(query);
+    response_ = std::move(response);
+  }
+  // Not yet under way: its first exchange may still be made by the reply loop.
+  bool IsFresh() const { return !first_; }
+  TclDnsCommandInfo& Command() const { return command_; }
+  const std::shared_ptr<TclUdpUserConnection>& Connection() const { return connection_; }
+  TclDnsMessage* Query() const { return query_.get(); }
+  TclDnsMessage* Response() const { return response_.get(); }
 
   void Run() noexcept override {
     bool sent = false;
     try {
-      command_.ExecuteUpstream(*connection_, *query_, *response_);
+      command_.ExecuteUpstream(*connection_, *query_, *response_, first_.get(), false);
       server_.SendResponseNoting(*connection_, *query_, *response_, sent);
     } catch (const EclOperationCancelled&) {
       // The server stops: the resolution is cut short and goes unanswered, like the misses
@@ -216,12 +235,102 @@ class TclDnsServer::PendingQuery : public TclDnsResolutionJob {
   std::shared_ptr<TclUdpUserConnection> connection_;
   std::unique_ptr<TclDnsMessage> query_;
   std::unique_ptr<TclDnsMessage> response_;
+  std::unique_ptr<TclDnsFirstExchange> first_;
+};
+
+// A miss whose first upstream exchange waits in the reply loop. It holds a resolver slot of
+// the pool from the send until it is answered or handed to a resolver thread.
+class TclDnsServer::ForwardedQuery : public TclUdpExchange {
+ public:
+  ForwardedQuery(TclDnsServer& server, TclDnsCommandInfo& command,
+                 std::shared_ptr<TclUdpUserConnection> connection,
+                 std::unique_ptr<TclDnsMessage> query, std::unique_ptr<TclDnsMessage> response,
+                 std::unique_ptr<TclDnsFirstExchange> first)
+      : server_(server),
+        command_(command),
+        connection_(std::move(connection)),
+        query_(std::move(query)),
+        response_(std::move(response)),
+        first_(std::move(first)) {}
+  // A miss dropped unanswered (the stop) gives its slot back.
+  ~ForwardedQuery() override {
+    if (holdsSlot_) {
+      server_.resolutionPool_->ReturnSlot();
+    }
+  }
+  ForwardedQuery(const ForwardedQuery&) = delete;
+  ForwardedQuery& operator=(const ForwardedQuery&) = delete;
+
+  const TclDnsFirstExchange& First() const { return *first_; }
+  void SetHoldsSlot(bool value) { holdsSlot_ = value; }
+  // Gives the messages back when the loop did not take the exchange.
+  void TakeMessages(std::unique_ptr<TclDnsMessage>& query,
+                    std::unique_ptr<TclDnsMessage>& response) {
+    query = std::move(query_);
+    response = std::move(response_);
+  }
+
+  bool IsReply(const uint8_t* data, size_t size) const override {
+    return TclDnsQuery::IsReplyTo(first_->request, data, size);
+  }
+
+  void Finished(TclByteArray reply, std::exception_ptr failure) noexcept override {
+    first_->reply = std::move(reply);
+    first_->failure = std::move(failure);
+    if (!first_->failure && Settle()) {
+      // Answered: the slot goes on to the next miss waiting for one.
+      holdsSlot_ = false;
+      server_.PassSlot();
+      return;
+    }
+    // A failure, or a reply that needs more exchanges (another server, EDNS off, TCP,
+    // referrals): a resolver thread goes on from this exchange, in this miss's slot.
+    std::unique_ptr<TclDnsResolutionJob> job = std::make_unique<PendingQuery>(
+        server_, command_, connection_, std::move(query_), std::move(response_), std::move(first_));
+    holdsSlot_ = false;
+    try {
+      if (server_.resolutionPool_->Resume(job)) {
+        return;
+      }
+      // The server stops: dropped unanswered, as the misses still queued.
+    } catch (...) {
+      auto& pending = static_cast<PendingQuery&>(*job);
+      server_.AnswerFailure(*connection_, pending.Query(), pending.Response(), true,
+                            std::current_exception());
+    }
+  }
+
+ private:
+  // Answers from the first exchange's reply when that alone settles the question (or fails
+  // it for good); false when the resolution needs more.
+  bool Settle() noexcept {
+    bool sent = false;
+    try {
+      if (!command_.ExecuteUpstream(*connection_, *query_, *response_, first_.get(), true)) {
+        return false;
+      }
+      server_.SendResponseNoting(*connection_, *query_, *response_, sent);
+    } catch (...) {
+      server_.AnswerFailure(*connection_, query_.get(), response_.get(), !sent,
+                            std::current_exception());
+    }
+    return true;
+  }
+
+  TclDnsServer& server_;
+  TclDnsCommandInfo& command_;
+  std::shared_ptr<TclUdpUserConnection> connection_;
+  std::unique_ptr<TclDnsMessage> query_;
+  std::unique_ptr<TclDnsMessage> response_;
+  std::unique_ptr<TclDnsFirstExchange> first_;
+  bool holdsSlot_ = false;
 };
 
 TclDnsServer::TclDnsServer()
     : commands_(std::make_unique<TclDnsCommandList>(*this)),
       rootNameServers_(DefaultRootNameServers()),
       resolutionPool_(std::make_unique<TclDnsResolutionPool>()),
+      replyLoop_(std::make_unique<TclUdpExchangeLoop>(kMaxForwardsWaiting)),
       rateLimiter_(std::make_unique<TclDnsRateLimiter>()) {
   SetAllowedClients({kLocalClients});
   SetPort(kDnsPort);
@@ -240,6 +349,7 @@ TclDnsServer::TclDnsServer()
 TclDnsServer::~TclDnsServer() {
   // No worker may still run a query, and no resolution, when the commands go away.
   StopAndWait();
+  replyLoop_->Stop();
   resolutionPool_->Stop();
 }
 
@@ -331,6 +441,7 @@ void TclDnsServer::DoRunEnded() {
   // resolutions in progress end their upstream waits at once, the misses still queued are
   // dropped, and every resolver thread is joined, so that no event fires after the stop.
   resolutionStop_.Raise();
+  replyLoop_->Stop();
   resolutionPool_->Stop();
   resolutionStop_.Reset();
   TclUdpServer::DoRunEnded();
@@ -382,26 +493,13 @@ void TclDnsServer::ProcessQuery(TclUdpUserConnection& connection, const TclByteA
     InitResponse(*query, *response);
     if (command->ExecuteLocal(connection, *query, *response) ==
         TclDnsLocalResult::ResolveUpstream) {
-      // The upstream wait runs on a resolver thread, which sends the response when it ends.
-      std::unique_ptr<TclDnsResolutionJob> pending = std::make_unique<PendingQuery>(
-          *this, *command, connection.shared_from_this(), std::move(query), std::move(response));
-      bool queued = false;
-      try {
-        queued = resolutionPool_->TryQueue(pending, resolverThreadCount_, resolverQueueSize_);
-      } catch (...) {
-        // No resolver thread could be started: the messages come back for the answer.
-        if (pending) {
-          static_cast<PendingQuery&>(*pending).TakeMessages(query, response);
-        }
-        throw;
-      }
-      if (queued) {
+      // The upstream wait runs in the reply loop or on a resolver thread, which sends the
+      // response when it ends.
+      if (ForwardAtOnce(connection, *command, query, response) ||
+          QueueResolution(connection, *command, query, response)) {
         return;
       }
       // Every resolver thread is busy and the queue is full: refuse this miss at once.
-      statistics_.CountResolverQueueFull();
-      auto& refused = static_cast<PendingQuery&>(*pending);
-      refused.TakeMessages(query, response);
       throw EclDnsServerError(DnsErrorServerFailure);
     }
     SendResponseNoting(connection, *query, *response, sent);
@@ -412,6 +510,102 @@ void TclDnsServer::ProcessQuery(TclUdpUserConnection& connection, const TclByteA
         !sent && source.size() >= kHeaderSize && query && response && query->Header().IsQuery();
     AnswerFailure(connection, query.get(), response.get(), answerable, std::current_exception());
   }
+}
+
+bool TclDnsServer::ForwardAtOnce(TclUdpUserConnection& connection, TclDnsCommandInfo& command,
+                                 std::unique_ptr<TclDnsMessage>& query,
+                                 std::unique_ptr<TclDnsMessage>& response) {
+  if (!resolutionPool_->TryTakeSlot(resolverThreadCount_)) {
+    return false;
+  }
+  bool forwarded = false;
+  try {
+    forwarded = ForwardInSlot(connection.shared_from_this(), command, query, response);
+  } catch (...) {
+    resolutionPool_->ReturnSlot();
+    throw;
+  }
+  if (!forwarded) {
+    resolutionPool_->ReturnSlot();
+  }
+  return forwarded;
+}
+
+bool TclDnsServer::ForwardInSlot(const std::shared_ptr<TclUdpUserConnection>& connection,
+                                 TclDnsCommandInfo& command, std::unique_ptr<TclDnsMessage>& query,
+                                 std::unique_ptr<TclDnsMessage>& response) {
+  auto first = std::make_unique<TclDnsFirstExchange>();
+  if (!command.PrepareFirstExchange(*query, *first)) {
+    return false;
+  }
+  auto forwarded = std::make_unique<ForwardedQuery>(*this, command, connection, std::move(query),
+                                                    std::move(response), std::move(first));
+  forwarded->SetHoldsSlot(true);
+  const TclDnsFirstExchange& exchange = forwarded->First();
+  std::unique_ptr<TclUdpExchange> waiting = std::move(forwarded);
+  // Once taken, the exchange may end on the loop's thread at any moment: nothing of it is
+  // touched here after Start.
+  if (replyLoop_->Start(exchange.address, exchange.port, exchange.request, exchange.bufferSize,
+                        exchange.deadline, waiting)) {
+    return true;
+  }
+  auto& untaken = static_cast<ForwardedQuery&>(*waiting);
+  untaken.SetHoldsSlot(false);  // the slot stays with the caller
+  untaken.TakeMessages(query, response);
+  return false;
+}
+
+void TclDnsServer::PassSlot() noexcept {
+  std::unique_ptr<TclDnsResolutionJob> job = resolutionPool_->PassSlot();
+  if (!job) {
+    return;
+  }
+  auto& pending = static_cast<PendingQuery&>(*job);
+  if (pending.IsFresh()) {
+    std::unique_ptr<TclDnsMessage> query;
+    std::unique_ptr<TclDnsMessage> response;
+    pending.TakeMessages(query, response);
+    try {
+      if (ForwardInSlot(pending.Connection(), pending.Command(), query, response)) {
+        return;
+      }
+    } catch (...) {
+      // Not forwarded (no memory): a resolver thread takes it.
+    }
+    pending.PutMessages(query, response);
+  }
+  try {
+    if (resolutionPool_->Resume(job)) {
+      return;
+    }
+    // The server stops: dropped unanswered, as the misses still queued.
+  } catch (...) {
+    AnswerFailure(*pending.Connection(), pending.Query(), pending.Response(), true,
+                  std::current_exception());
+  }
+}
+
+bool TclDnsServer::QueueResolution(TclUdpUserConnection& connection, TclDnsCommandInfo& command,
+                                   std::unique_ptr<TclDnsMessage>& query,
+                                   std::unique_ptr<TclDnsMessage>& response) {
+  std::unique_ptr<TclDnsResolutionJob> pending = std::make_unique<PendingQuery>(
+      *this, command, connection.shared_from_this(), std::move(query), std::move(response));
+  bool queued = false;
+  try {
+    queued = resolutionPool_->TryQueue(pending, resolverThreadCount_, resolverQueueSize_);
+  } catch (...) {
+    // No resolver thread could be started: the messages come back for the answer.
+    if (pending) {
+      static_cast<PendingQuery&>(*pending).TakeMessages(query, response);
+    }
+    throw;
+  }
+  if (queued) {
+    return true;
+  }
+  statistics_.CountResolverQueueFull();
+  static_cast<PendingQuery&>(*pending).TakeMessages(query, response);
+  return false;
 }
 
 void TclDnsServer::AnswerFailure(TclUdpUserConnection& connection, const TclDnsMessage* query,

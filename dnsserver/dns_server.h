@@ -27,6 +27,9 @@ class TclDnsRecordList;
 class TclDnsResolutionPool;
 class TclClientAccess;
 class TclDnsRateLimiter;
+class TclUdpExchangeLoop;
+struct TclDnsFirstExchange;
+class TclDnsCommandInfo;
 
 // Identical UDP responses per second to one client network past which the rest go truncated
 // and empty (see SetResponseRateLimit).
@@ -247,6 +250,29 @@ class TclDnsServer : public TclUdpServer {
 
  private:
   class PendingQuery;
+  class ForwardedQuery;
+
+  // A miss whose first upstream exchange the reply loop can make: sent from this thread,
+  // its reply awaited by the loop's thread, which answers it when that reply settles it and
+  // hands it to a resolver thread otherwise. True when taken (the messages with it); false,
+  // with the messages left, when the miss goes to a resolver thread as a whole.
+  bool ForwardAtOnce(TclUdpUserConnection& connection, TclDnsCommandInfo& command,
+                     std::unique_ptr<TclDnsMessage>& query,
+                     std::unique_ptr<TclDnsMessage>& response);
+  // Queues a miss for a resolver thread; false, with the messages given back, when every
+  // thread is busy and the queue is full (counted). Throws, with the messages given back,
+  // when no thread can start.
+  bool QueueResolution(TclUdpUserConnection& connection, TclDnsCommandInfo& command,
+                       std::unique_ptr<TclDnsMessage>& query,
+                       std::unique_ptr<TclDnsMessage>& response);
+  // The resolver slot of a forwarded miss that has ended goes on to the misses queued for a
+  // thread: the first is forwarded in it (or runs on a resolver thread when it cannot be).
+  void PassSlot() noexcept;
+  // Sends the first exchange of a miss that holds a resolver slot; false, with the messages
+  // left and the slot still held, when the reply loop cannot take it.
+  bool ForwardInSlot(const std::shared_ptr<TclUdpUserConnection>& connection,
+                     TclDnsCommandInfo& command, std::unique_ptr<TclDnsMessage>& query,
+                     std::unique_ptr<TclDnsMessage>& response);
 
   void ReportServerError(const std::exception& e) noexcept;
   void EnsureCommands() const {
@@ -293,6 +319,8 @@ class TclDnsServer : public TclUdpServer {
   std::atomic<int> resolverThreadCount_{32};
   std::atomic<int> resolverQueueSize_{1024};
   std::unique_ptr<TclDnsResolutionPool> resolutionPool_;
+  // Waits for the replies of forwarded misses; their resolver slots are the pool's.
+  std::unique_ptr<TclUdpExchangeLoop> replyLoop_;
   // The access list in use; every list set stays until destruction (readers take no lock).
   std::atomic<TclClientAccess*> access_{nullptr};
   mutable std::mutex accessMutex_;

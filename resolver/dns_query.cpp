@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "dnsmessage/dns_types.h"
 #include "platform/socket_error.h"
@@ -45,13 +46,11 @@ class CloseOnExit {
   TclUdpClient& client_;
 };
 
-// Whether `reply` answers `request`: the same identifier and question, or the identifier
-// with no question and an error code.
-bool IsReplyTo(const TclByteArray& request, const TclByteArray& reply) {
-  using namespace resolver_internal;
-  return ReplyMatchesQuery(request, reply.data(), reply.size()) ||
-         (IsQuestionlessReply(request, reply.data(), reply.size()) &&
-          ExtendedResponseCode(reply.data(), reply.size()) != 0);
+// An IPv6 or IPv4 address, as the client takes it without a lookup.
+bool IsAddressLiteral(const std::string& host) {
+  in6_addr v6{};
+  in_addr v4{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 || inet_pton(AF_INET, host.c_str(), &v4) == 1;
 }
 
 bool IsTruncated(const TclByteArray& reply) {
@@ -189,14 +188,9 @@ void TclDnsQuery::ChaseReferrals(const TclDnsMessage& query, TclDnsMessage& resp
 
 void TclDnsQuery::SendAndReceive(const TclDnsMessage& query, TclDnsMessage& response) {
   using namespace resolver_internal;
-  // The caller's message stays unchanged; an OPT record it holds is not ours to pass on.
-  TclDnsMessage outgoing;
-  outgoing.Assign(query);
-  RemoveOptRecords(outgoing);
   TclByteArray plain;
-  outgoing.Build(plain);
-  TclByteArray request = plain;
-  AppendOptRecord(request);
+  TclByteArray request;
+  BuildRequests(query, plain, request);
 
   const TclByteArray* sent = &request;
   TclByteArray reply = Exchange(request, std::max(DatagramSize(), kEdnsPayloadSize));
@@ -219,31 +213,114 @@ void TclDnsQuery::SendAndReceive(const TclDnsMessage& query, TclDnsMessage& resp
   RemoveOptRecords(response);
 }
 
-TclByteArray TclDnsQuery::Exchange(TclByteArray& request, int bufferSize) {
+void TclDnsQuery::BuildRequests(const TclDnsMessage& query, TclByteArray& plain,
+                                TclByteArray& request) {
+  using namespace resolver_internal;
+  // The caller's message stays unchanged; an OPT record it holds is not ours to pass on.
+  TclDnsMessage outgoing;
+  outgoing.Assign(query);
+  RemoveOptRecords(outgoing);
+  plain.clear();
+  outgoing.Build(plain);
+  request = plain;
+  AppendOptRecord(request);
+}
+
+bool TclDnsQuery::PrepareFirstExchange(const TclDnsMessage& query,
+                                       TclDnsFirstExchange& first) const {
+  const auto endpoint = resolver_internal::SplitUpstreamEntry(Server(), Port());
+  if (!IsAddressLiteral(endpoint.host)) {
+    return false;
+  }
+  TclByteArray plain;
+  BuildRequests(query, plain, first.request);
   const uint16_t id = resolver_internal::RandomMessageId();
+  first.request[0] = static_cast<uint8_t>(id >> 8);
+  first.request[1] = static_cast<uint8_t>(id & 0xFF);
+  first.server = Server();
+  first.address = endpoint.host;
+  first.port = endpoint.port;
+  first.bufferSize = std::max(DatagramSize(), resolver_internal::kEdnsPayloadSize);
+  first.started = Clock::now();
+  // As ExchangeDeadline of a resolution that starts now (its own deadline is later).
+  first.deadline = first.started + std::chrono::milliseconds(TimeOut());
+  first.reply.clear();
+  first.failure = nullptr;
+  return true;
+}
+
+void TclDnsQuery::SetFirstExchange(const TclDnsFirstExchange* first, bool only) {
+  firstExchange_ = first;
+  firstExchangeOnly_ = only;
+  if (first != nullptr) {
+    resolutionDeadline_ =
+        first->started +
+        std::chrono::milliseconds(static_cast<int64_t>(TimeOut()) * kResolutionTimeOuts);
+  }
+}
+
+bool TclDnsQuery::IsReplyTo(const TclByteArray& request, const uint8_t* reply, size_t replySize) {
+  using namespace resolver_internal;
+  return ReplyMatchesQuery(request, reply, replySize) ||
+         (IsQuestionlessReply(request, reply, replySize) &&
+          ExtendedResponseCode(reply, replySize) != 0);
+}
+
+const TclDnsFirstExchange* TclDnsQuery::TakeFirstExchange(const TclByteArray& request) {
+  const TclDnsFirstExchange* first = std::exchange(firstExchange_, nullptr);
+  // Only the exchange it was made for: the same server and request, identifier aside.
+  if (first == nullptr || first->server != Server() || first->request.size() != request.size() ||
+      !std::equal(request.begin() + 2, request.end(), first->request.begin() + 2)) {
+    return nullptr;
+  }
+  return first;
+}
+
+TclByteArray TclDnsQuery::Exchange(TclByteArray& request, int bufferSize) {
+  const TclDnsFirstExchange* first = TakeFirstExchange(request);
+  if (first == nullptr && firstExchangeOnly_) {
+    throw EclExchangeNeedsWait();
+  }
+  const uint16_t id = first != nullptr
+                          ? static_cast<uint16_t>((first->request[0] << 8) | first->request[1])
+                          : resolver_internal::RandomMessageId();
   request[0] = static_cast<uint8_t>(id >> 8);
   request[1] = static_cast<uint8_t>(id & 0xFF);
   const auto endpoint = resolver_internal::SplitUpstreamEntry(Server(), Port());
   CheckResolutionTime();
   try {
-    CloseOnExit closer(*this);
-    // A fresh socket on a random local port, connected to the server: the kernel drops
-    // datagrams from any other address or port.
-    OpenConnectionUntil(endpoint.host, endpoint.port, ExchangeDeadline());
-    SendPacket(request);
-    // Datagrams that do not answer this query are dropped; the wait goes on until the
-    // time-out counted from the send.
-    const auto deadline = ExchangeDeadline();
     TclByteArray reply;
-    do {
-      reply.clear();
-      ReceivePacket(reply, deadline, bufferSize);
-    } while (!IsReplyTo(request, reply));
+    std::string address;
+    if (first != nullptr) {
+      if (first->failure) {
+        std::rethrow_exception(first->failure);
+      }
+      reply = first->reply;
+      address = first->address;
+    } else {
+      CloseOnExit closer(*this);
+      // A fresh socket on a random local port, connected to the server: the kernel drops
+      // datagrams from any other address or port.
+      OpenConnectionUntil(endpoint.host, endpoint.port, ExchangeDeadline());
+      SendPacket(request);
+      // Datagrams that do not answer this query are dropped; the wait goes on until the
+      // time-out counted from the send.
+      const auto deadline = ExchangeDeadline();
+      do {
+        reply.clear();
+        ReceivePacket(reply, deadline, bufferSize);
+      } while (!IsReplyTo(request, reply.data(), reply.size()));
+      if (!IsTruncated(reply)) {
+        return reply;
+      }
+      address = PeerIP();
+    }
     if (!IsTruncated(reply)) {
       return reply;
     }
-    const std::string address = PeerIP();
-    Close();
+    if (firstExchangeOnly_) {
+      throw EclExchangeNeedsWait();
+    }
     return ExchangeOverTcp(request, address, endpoint.port);
   } catch (const EclResolutionTimeout&) {
     throw;
@@ -265,7 +342,7 @@ TclByteArray TclDnsQuery::ExchangeOverTcp(const TclByteArray& request, const std
   TclByteArray reply;
   do {
     connection.ReceiveMessage(reply, deadline);
-  } while (!IsReplyTo(request, reply));
+  } while (!IsReplyTo(request, reply.data(), reply.size()));
   if (IsTruncated(reply)) {
     throw EclDnsError::InvalidSize();  // no whole answer even over TCP
   }

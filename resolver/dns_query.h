@@ -28,6 +28,8 @@
 // "127.0.0.1#5353"); without it the port is `Port` (53). Servers reached through a referral
 // are always asked on `Port`.
 
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +48,28 @@ namespace varnel {
 class EclResolutionTimeout : public EclSocketError {
  public:
   EclResolutionTimeout() : EclSocketError("The resolution ran out of time", -1) {}
+};
+
+// Raised by a client limited to a first exchange made elsewhere (SetFirstExchange with
+// `only`) where the resolution needs another exchange. No EclSocketError: it ends the
+// resolution wherever it stands, with nothing counted as a failure.
+class EclExchangeNeedsWait : public std::exception {
+ public:
+  const char* what() const noexcept override { return "The resolution needs another exchange"; }
+};
+
+// The first exchange of a resolution, made outside the client (a loop that waits for the
+// replies of many resolutions at once) and then handed to the client that resolves on.
+struct TclDnsFirstExchange {
+  std::string server;                              // the upstream entry asked, as in Server
+  std::string address;                             // its address literal
+  int port = 0;                                    // and port
+  TclByteArray request;                            // the datagram sent, identifier included
+  int bufferSize = 0;                              // the longest reply taken
+  std::chrono::steady_clock::time_point started;   // the resolution's start
+  std::chrono::steady_clock::time_point deadline;  // the end of the wait for the reply
+  TclByteArray reply;                              // the reply, once it came
+  std::exception_ptr failure;                      // or why the wait ended without one
 };
 
 // Where the operating system lists its DNS servers.
@@ -115,6 +139,20 @@ class TclDnsQuery : public TclUdpClient {
   // The deadline of the resolution in progress; none before the first Resolve.
   std::optional<Clock::time_point> ResolutionDeadline() const { return resolutionDeadline_; }
 
+  // Prepares the first exchange that Resolve of `query` at `Server` (an entry with an address
+  // literal), started now, would make: its request with a fresh identifier, the longest
+  // reply it takes, the wait's deadline. False when `Server` names a host, which Resolve
+  // would look up first.
+  bool PrepareFirstExchange(const TclDnsMessage& query, TclDnsFirstExchange& first) const;
+  // The next Resolve counts its deadline from first.started and takes `first`'s reply (or
+  // failure) as its first exchange, where that goes to the same server with the same
+  // request, instead of making it. With `only`, any further exchange raises
+  // EclExchangeNeedsWait instead of waiting. `first` is borrowed until Resolve returns.
+  void SetFirstExchange(const TclDnsFirstExchange* first, bool only);
+  // Whether the datagram answers `request`: the same identifier and question, or the
+  // identifier with no question and an error code.
+  static bool IsReplyTo(const TclByteArray& request, const uint8_t* reply, size_t replySize);
+
   // Appends the system's DNS servers (the "nameserver" lines of `resolvConfPath`, in file
   // order) to `list`, skipping servers it already holds (letter case ignored). A missing or
   // unreadable file adds nothing.
@@ -153,6 +191,10 @@ class TclDnsQuery : public TclUdpClient {
   // Sends `request` over UDP with a new random identifier and returns the reply, asked again
   // over TCP when it came truncated. `bufferSize` bounds the UDP reply.
   TclByteArray Exchange(TclByteArray& request, int bufferSize);
+  // The first exchange set for this request, if any: taken once.
+  const TclDnsFirstExchange* TakeFirstExchange(const TclByteArray& request);
+  // The requests SendAndReceive sends: without and with our OPT record.
+  static void BuildRequests(const TclDnsMessage& query, TclByteArray& plain, TclByteArray& request);
   TclByteArray ExchangeOverTcp(const TclByteArray& request, const std::string& address, int port);
   // TimeOut from now, but not past the resolution's deadline.
   Clock::time_point ExchangeDeadline() const;
@@ -179,6 +221,8 @@ class TclDnsQuery : public TclUdpClient {
   int lookupDepth_ = 0;  // nesting of glue-less name-server lookups in progress
   int exchanges_ = 0;    // exchanges made by the Resolve call in progress
   std::optional<Clock::time_point> resolutionDeadline_;
+  const TclDnsFirstExchange* firstExchange_ = nullptr;  // borrowed, until taken
+  bool firstExchangeOnly_ = false;
 };
 
 }  // namespace varnel

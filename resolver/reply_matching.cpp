@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "dnsmessage/dns_message.h"
 #include "platform/socket_error.h"
@@ -56,16 +57,21 @@ UpstreamEndpoint SplitUpstreamEntry(const std::string& entry, int defaultPort) {
 }
 
 uint16_t RandomMessageId() {
-  uint16_t id = 0;
-  while (true) {
-    ssize_t got = getrandom(&id, sizeof id, 0);
-    if (got == static_cast<ssize_t>(sizeof id)) {
-      return id;
-    }
-    if (got < 0 && errno != EINTR) {
+  // The kernel's random bytes are fetched for many identifiers at once and each byte is
+  // used once, so a resolution pays no system call for its identifier.
+  thread_local uint16_t ids[64];
+  thread_local size_t left = 0;
+  while (left == 0) {
+    ssize_t got = getrandom(ids, sizeof ids, 0);
+    if (got == static_cast<ssize_t>(sizeof ids)) {
+      left = std::size(ids);
+    } else if (got < 0 && errno != EINTR) {
       ThrowSystemError(errno);
     }
   }
+  const uint16_t id = ids[--left];
+  ids[left] = 0;
+  return id;
 }
 
 bool ReplyMatchesQuery(const TclByteArray& query, const uint8_t* reply, size_t replySize) {

@@ -211,32 +211,49 @@ void TclDnsFileHandler::AddCachedRecords(TclDnsServer& sender, TclUdpUserConnect
     return;
   }
   const std::string folder = cache_->Folder();
-  // A file that stands where the folder should be is no folder either: it cannot be
-  // created there.
-  struct stat info {};
-  if (!folder.empty() && !(PathExists(folder, info) && S_ISDIR(info.st_mode))) {
-    if (::mkdir(folder.c_str(), 0777) != 0 &&
-        !(errno == EEXIST && PathExists(folder, info) && S_ISDIR(info.st_mode))) {
-      ReportWriteFailed(fileName, "cannot create the folder \"" + folder +
-                                      "\": " + std::generic_category().message(errno));
+  const std::string path = TclDnsZoneManager::JoinPath(folder, fileName);
+  // Written to a temporary file of its own without any lock, and not flushed: a cache file
+  // can always be fetched again, and one torn by a power cut reads as a miss. Only the
+  // rename that replaces the cache file is done under the mirror's lock. The folder is
+  // looked at only when the write finds none.
+  for (bool folderChecked = false;; folderChecked = true) {
+    try {
+      TclFileReplacement replacement(path, lines, TclFileReplacement::Durability::kNoFlush);
+      bounds_->SetMaxCacheTTL(sender.MaxCacheTTL());
+      bounds_->Commit(fileName, replacement,
+                      internal::TclCacheBounds::LifeSeconds(cacheEntry, sender.MaxCacheTTL()));
+      return;
+    } catch (const std::system_error& error) {
+      if (error.code() == std::errc::filename_too_long) {
+        return;  // the path as a whole is longer than the system allows: not stored
+      }
+      const bool noFolder = error.code() == std::errc::no_such_file_or_directory ||
+                            error.code() == std::errc::not_a_directory;
+      if (folderChecked || !noFolder || folder.empty()) {
+        ReportWriteFailed(fileName, error.what());
+        return;
+      }
+    }
+    if (!CreateFolder(folder, fileName)) {
       return;
     }
   }
-  // Written to a temporary file of its own without any lock, and not flushed: a cache file
-  // can always be fetched again, and one torn by a power cut reads as a miss. Only the
-  // rename that replaces the cache file is done under the mirror's lock.
-  try {
-    TclFileReplacement replacement(TclDnsZoneManager::JoinPath(folder, fileName), lines,
-                                   TclFileReplacement::Durability::kNoFlush);
-    bounds_->SetMaxCacheTTL(sender.MaxCacheTTL());
-    bounds_->Commit(fileName, replacement,
-                    internal::TclCacheBounds::LifeSeconds(cacheEntry, sender.MaxCacheTTL()));
-  } catch (const std::system_error& error) {
-    if (error.code() == std::errc::filename_too_long) {
-      return;  // the path as a whole is longer than the system allows: not stored
-    }
-    ReportWriteFailed(fileName, error.what());
+}
+
+bool TclDnsFileHandler::CreateFolder(const std::string& folder, const std::string& fileName) {
+  // A file that stands where the folder should be is no folder either: it cannot be
+  // created there.
+  struct stat info {};
+  if (PathExists(folder, info) && S_ISDIR(info.st_mode)) {
+    return true;
   }
+  if (::mkdir(folder.c_str(), 0777) != 0 &&
+      !(errno == EEXIST && PathExists(folder, info) && S_ISDIR(info.st_mode))) {
+    ReportWriteFailed(fileName, "cannot create the folder \"" + folder +
+                                    "\": " + std::generic_category().message(errno));
+    return false;
+  }
+  return true;
 }
 
 void TclDnsFileHandler::DeleteCachedRecords(TclDnsServer& /*sender*/,

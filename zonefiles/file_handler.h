@@ -160,6 +160,9 @@ class TclDnsFileHandler {
 
   void ReportDamaged(const std::string& fileName);
   void ReportWriteFailed(const std::string& fileName, const std::string& reason);
+  // Makes the cache folder where there is none; false (reported for `fileName`) when it
+  // cannot be made.
+  bool CreateFolder(const std::string& folder, const std::string& fileName);
 
   // The token of this handler's events: alive exactly while the server holds one of them.
   mutable std::mutex attachmentLock_;

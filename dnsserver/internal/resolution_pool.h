@@ -34,6 +34,21 @@ class TclDnsResolutionPool {
   // maxThreads) or fewer than maxQueued jobs wait for a thread; otherwise leaves it with the
   // caller and returns false. So at most maxThreads jobs run and maxQueued wait.
   bool TryQueue(std::unique_ptr<TclDnsResolutionJob>& job, int maxThreads, int maxQueued);
+  // A slot for a resolution that waits outside the pool's threads (the server's reply loop):
+  // it counts as a running job. Taken only when a job queued now would run at once (nothing
+  // waits and fewer than maxThreads run); false otherwise.
+  bool TryTakeSlot(int maxThreads);
+  // Gives a slot back when its resolution ended outside the pool.
+  void ReturnSlot();
+  // Passes a slot whose resolution ended outside the pool on to the first queued job, which
+  // is returned holding it (to run outside the threads, or to Resume). None, with the slot
+  // given back, when no job waits. Jobs that waited longer than MaxQueueAge are dropped on
+  // the way, as the threads drop them.
+  std::unique_ptr<TclDnsResolutionJob> PassSlot();
+  // Turns a slot into a job that runs on a pool thread, ahead of the queued jobs (its
+  // resolution is already under way). False, with the job left with the caller and the slot
+  // given back, while the pool stops or when no thread can be started.
+  bool Resume(std::unique_ptr<TclDnsResolutionJob>& job);
   // Frees the queued jobs unrun; running ones go on. Does not wait.
   void DropQueued();
   // Frees the queued jobs, waits for the running ones and ends every thread. The pool stays
@@ -73,6 +88,12 @@ class TclDnsResolutionPool {
   DroppedEvent onDropped_;
   std::vector<std::thread> threads_;
   int runningCount_ = 0;  // threads running a job
+  int slotCount_ = 0;     // resolutions running outside the threads (TryTakeSlot)
+  int maxThreads_ = 0;    // the last bound given: running jobs and slots together
+  // A thread may start a job only while running jobs and slots stay within maxThreads_.
+  bool CanRunLocked() const { return runningCount_ + slotCount_ < maxThreads_; }
+  // Wakes an idle thread for a queued job, or starts one; may throw (no thread).
+  void DispatchLocked(std::unique_lock<std::mutex>& lock);
   bool stopping_ = false;
 };
 

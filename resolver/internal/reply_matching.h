@@ -19,7 +19,8 @@ struct UpstreamEndpoint {
 };
 UpstreamEndpoint SplitUpstreamEntry(const std::string& entry, int defaultPort);
 
-// A 16-bit identifier from the kernel's cryptographic random source (getrandom).
+// A 16-bit identifier from the kernel's cryptographic random source (getrandom, read in
+// batches of identifiers per thread, each used once).
 uint16_t RandomMessageId();
 
 // True when `reply` answers `query`: the same identifier and the same question section

@@ -187,6 +187,71 @@ TEST_F(ResolutionTest, HealthyUpstreamAnswersEveryMissOfAHeavyLoad) {
   EXPECT_EQ(store.AddCount(), kClients * kPerClient);
 }
 
+// A miss's first exchange is waited for by the reply loop; what its reply does not settle a
+// resolver thread takes on from that reply, never asking that exchange again.
+TEST_F(ResolutionTest, AMissGoesOnFromItsFirstExchange) {
+  struct Case {
+    const char* what;
+    FakeUpstream::Script script;
+    int rcode;
+    int answers;
+    int upstreamQueries;
+  };
+  const auto hasOpt = [](const TclDnsMessage& query) {
+    return query.AdditionalRecords().ItemByType(DnsTypeOPT) != nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"the reply settles it",
+       [](const TclDnsMessage& query, TclDnsMessage& reply) {
+         reply.Answers().Add(A(query.Queries().Items(0).Name(), "192.0.2.1"));
+         return true;
+       },
+       0, 1, 1},
+      {"a server refusing our OPT record is asked again without it",
+       [&](const TclDnsMessage& query, TclDnsMessage& reply) {
+         if (hasOpt(query)) {
+           reply.Header().SetResponseCode(1);
+         } else {
+           reply.Answers().Add(A(query.Queries().Items(0).Name(), "192.0.2.2"));
+         }
+         return true;
+       },
+       0, 1, 2},
+      {"a truncated reply goes to TCP, which this server refuses: a server failure",
+       [](const TclDnsMessage& query, TclDnsMessage& reply) {
+         reply.Header().SetIsTruncated(true);
+         reply.Answers().Add(A(query.Queries().Items(0).Name(), "192.0.2.3"));
+         return true;
+       },
+       2, 0, 1},
+      {"an error code fails the only server: a server failure",
+       [](const TclDnsMessage&, TclDnsMessage& reply) {
+         reply.Header().SetResponseCode(2);
+         return true;
+       },
+       2, 0, 1},
+  };
+  int id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeUpstream upstream(c.script);
+    server.SetRootNameServers({upstream.Entry()});
+    if (!server.Active()) {
+      StartOnLoopback(server);
+    }
+    UdpClient client(server.Port());
+    ++id;
+    client.Send(BuildQuery("first" + std::to_string(id) + ".test", DnsTypeA, id));
+    auto reply = client.Receive(30s);
+    ASSERT_TRUE(reply);
+    ParsedMessage response(*reply);
+    EXPECT_EQ(response.Header().ID(), id);
+    EXPECT_EQ(response.Header().ResponseCode(), c.rcode);
+    EXPECT_EQ(response.Answers().Count(), c.answers);
+    EXPECT_EQ(upstream.QueryCount(), c.upstreamQueries);
+  }
+}
+
 TEST_F(ResolutionTest, StoppingWithResolutionsInFlightIsClean) {
   FakeUpstream silent([](const TclDnsMessage&, TclDnsMessage&) { return false; });
   server.SetRootNameServers({silent.Entry()});
