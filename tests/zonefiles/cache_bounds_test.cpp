@@ -160,14 +160,15 @@ TEST_F(CacheBoundsTest, EachWriteOverTheBoundRemovesTheOldestFile) {
 }
 
 // Many files with names long and short, some written again: the ledger keeps exactly the
-// newest within the bound through its growth, removals and the compaction of its names, its
-// counts equal the folder's, and a sweep that learns the folder finds nothing to change.
+// newest within the bound through its growth, removals and the compaction of its names, and
+// its counts equal the folder's. A sweep then learns older files of other names and removes
+// exactly those.
 TEST_F(CacheBoundsTest, TheLedgerStaysExactThroughMuchChurn) {
   constexpr size_t kBound = 700;
   handler_.SetCacheLimits({kBound, 1'000'000'000});
   const auto nameOf = [](int i) {
     return "n" + std::to_string(i) + (i % 4 == 0 ? "" : "." + std::string(i % 60 + 1, 'x')) +
-           ".example";
+           (i % 9 == 0 ? "." + std::string(60, 'y') : "") + ".example";
   };
   std::vector<std::string> byAge;  // file names, oldest write first
   const auto write = [&](int i) {
@@ -192,6 +193,13 @@ TEST_F(CacheBoundsTest, TheLedgerStaysExactThroughMuchChurn) {
   EXPECT_EQ(Files(), newest());
   EXPECT_EQ(handler_.CacheEntryCount(), kBound);
   EXPECT_EQ(handler_.CacheBytes(), FolderBytes());
+  for (const char* foreign : {"foreign-1", "foreign-2.entry", "foreign-3.txt.old"}) {
+    TclStringList lines;
+    TclDnsCachePersister().Save(*Entry(foreign), lines);
+    const std::string path = folder_ / (std::string("Cached/") + foreign);
+    WriteTextLinesAtomically(path, lines);
+    SetAge(path, 1000);
+  }
   handler_.SweepCache();
   EXPECT_EQ(Files(), newest());
   EXPECT_EQ(handler_.CacheEntryCount(), kBound);

@@ -113,28 +113,60 @@ bool ReadLife(const std::string& path, int64_t writtenNs, int32_t maxCacheTTL,
 
 // --- the table of records -----------------------------------------------------------------
 
-size_t TclCacheBounds::Table::Home(std::string_view name) const {
-  return static_cast<size_t>(std::hash<std::string_view>{}(name) >> (64 - bits_));
+// Cache file names end in ".txt", which the pool leaves out. A key with a stem shorter than
+// kLongKey bytes is kept as one byte (its length, plus 0x80 when ".txt" was left out) and the
+// stem; a longer one as 0xFF, two bytes of length and the whole name.
+constexpr size_t kLongKey = 0x7F;
+constexpr std::string_view kSuffix = ".txt";
+
+TclCacheBounds::Table::Key TclCacheBounds::Table::KeyOf(std::string_view name) {
+  if (name.ends_with(kSuffix) && name.size() - kSuffix.size() < kLongKey) {
+    return {name.substr(0, name.size() - kSuffix.size()), true};
+  }
+  return {name, false};
 }
 
-std::string_view TclCacheBounds::Table::Name(const File& file) const {
-  const char* at = names_.data() + file.nameAt;
-  const size_t length =
-      static_cast<uint8_t>(at[0]) | (static_cast<size_t>(static_cast<uint8_t>(at[1])) << 8);
-  return {at + 2, length};
+TclCacheBounds::Table::Key TclCacheBounds::Table::Kept(const File& file) const {
+  const auto* at = reinterpret_cast<const uint8_t*>(names_.data() + file.nameAt);
+  if (at[0] != 0xFF) {
+    return {{reinterpret_cast<const char*>(at + 1), static_cast<size_t>(at[0] & 0x7F)},
+            at[0] >= 0x80};
+  }
+  return {{reinterpret_cast<const char*>(at + 3), at[1] | (static_cast<size_t>(at[2]) << 8)},
+          false};
+}
+
+size_t TclCacheBounds::Table::KeptBytes(const Key& key) {
+  return (key.stem.size() < kLongKey ? 1 : 3) + key.stem.size();
+}
+
+size_t TclCacheBounds::Table::Home(const Key& key) const {
+  const uint64_t hash =
+      std::hash<std::string_view>{}(key.stem) ^ (key.txt ? 0x9E3779B97F4A7C15 : 0);
+  return static_cast<size_t>(hash >> (64 - bits_));
+}
+
+std::string TclCacheBounds::Table::Name(const File& file) const {
+  const Key key = Kept(file);
+  std::string name(key.stem);
+  if (key.txt) {
+    name += kSuffix;
+  }
+  return name;
 }
 
 TclCacheBounds::File* TclCacheBounds::Table::Find(std::string_view name) {
   if (slots_.empty()) {
     return nullptr;
   }
+  const Key key = KeyOf(name);
   const size_t mask = slots_.size() - 1;
-  for (size_t i = Home(name);; i = (i + 1) & mask) {
+  for (size_t i = Home(key);; i = (i + 1) & mask) {
     File& file = slots_[i];
     if (!file.Used()) {
       return nullptr;
     }
-    if (Name(file) == name) {
+    if (Kept(file) == key) {
       return &file;
     }
   }
@@ -147,9 +179,10 @@ std::pair<TclCacheBounds::File*, bool> TclCacheBounds::Table::Insert(std::string
   if ((count_ + 1) * 5 > slots_.size() * 4) {
     Grow();
   }
-  const uint32_t nameAt = AddName(name);
+  const Key key = KeyOf(name);
+  const uint32_t nameAt = AddKey(key);
   const size_t mask = slots_.size() - 1;
-  size_t i = Home(name);
+  size_t i = Home(key);
   while (slots_[i].Used()) {
     i = (i + 1) & mask;
   }
@@ -161,12 +194,12 @@ std::pair<TclCacheBounds::File*, bool> TclCacheBounds::Table::Insert(std::string
 }
 
 void TclCacheBounds::Table::Erase(File* file) {
-  garbage_ += 2 + Name(*file).size();
+  garbage_ += KeptBytes(Kept(*file));
   const size_t mask = slots_.size() - 1;
   // Shifts the records after the hole back, each as far as its home slot allows.
   auto hole = static_cast<size_t>(file - slots_.data());
   for (size_t j = (hole + 1) & mask; slots_[j].Used(); j = (j + 1) & mask) {
-    const size_t home = Home(Name(slots_[j]));
+    const size_t home = Home(Kept(slots_[j]));
     if (((j - home) & mask) >= ((j - hole) & mask)) {
       slots_[hole] = slots_[j];
       hole = j;
@@ -194,7 +227,7 @@ void TclCacheBounds::Table::Grow() {
   const size_t mask = slots_.size() - 1;
   for (const File& file : old) {
     if (file.Used()) {
-      size_t i = Home(Name(file));
+      size_t i = Home(Kept(file));
       while (slots_[i].Used()) {
         i = (i + 1) & mask;
       }
@@ -203,11 +236,11 @@ void TclCacheBounds::Table::Grow() {
   }
 }
 
-uint32_t TclCacheBounds::Table::AddName(std::string_view name) {
-  if (name.size() > 0xFFFF) {
+uint32_t TclCacheBounds::Table::AddKey(const Key& key) {
+  if (key.stem.size() > 0xFFFF) {
     throw std::length_error("cache file name too long");
   }
-  const size_t need = 2 + name.size();
+  const size_t need = KeptBytes(key);
   if (names_.size() + need > names_.capacity()) {
     // Compacted into a pool with room for a quarter as many bytes again as it keeps.
     const size_t live = names_.size() - garbage_;
@@ -215,9 +248,10 @@ uint32_t TclCacheBounds::Table::AddName(std::string_view name) {
     pool.reserve(std::max<size_t>(4096, (live + need) / 4 * 5));
     for (File& file : slots_) {
       if (file.Used()) {
-        const std::string_view kept = Name(file);
+        const char* at = names_.data() + file.nameAt;
+        const size_t bytes = KeptBytes(Kept(file));
         file.nameAt = static_cast<uint32_t>(pool.size());
-        pool.insert(pool.end(), kept.data() - 2, kept.data() + kept.size());
+        pool.insert(pool.end(), at, at + bytes);
       }
     }
     names_.swap(pool);
@@ -227,9 +261,14 @@ uint32_t TclCacheBounds::Table::AddName(std::string_view name) {
     throw std::length_error("too many cache file names");
   }
   const auto at = static_cast<uint32_t>(names_.size());
-  names_.push_back(static_cast<char>(name.size() & 0xFF));
-  names_.push_back(static_cast<char>(name.size() >> 8));
-  names_.insert(names_.end(), name.begin(), name.end());
+  if (key.stem.size() < kLongKey) {
+    names_.push_back(static_cast<char>(key.stem.size() | (key.txt ? 0x80 : 0)));
+  } else {
+    names_.push_back(static_cast<char>(0xFF));
+    names_.push_back(static_cast<char>(key.stem.size() & 0xFF));
+    names_.push_back(static_cast<char>(key.stem.size() >> 8));
+  }
+  names_.insert(names_.end(), key.stem.begin(), key.stem.end());
   return at;
 }
 
@@ -409,7 +448,7 @@ void TclCacheBounds::RefillOldestLocked() {
   std::partial_sort(byAge.begin(), byAge.begin() + static_cast<std::ptrdiff_t>(count), byAge.end(),
                     older);
   for (size_t i = 0; i < count; ++i) {
-    oldest_.push_back({std::string(files_.Name(*byAge[i])), byAge[i]->writtenNs});
+    oldest_.push_back({files_.Name(*byAge[i]), byAge[i]->writtenNs});
   }
 }
 
@@ -544,7 +583,7 @@ void TclCacheBounds::RemoveExpired() {
     files_.ForEach([&](const File* file) {
       const int64_t expiresNs = file->writtenNs + file->lifeSeconds * kNanosecondsPerSecond;
       if (file->expiryKnown && (file->damaged || now > expiresNs + kExpiryGraceNs)) {
-        expired.push_back({{std::string(files_.Name(*file)), file->writtenNs}, file->damaged != 0});
+        expired.push_back({{files_.Name(*file), file->writtenNs}, file->damaged != 0});
       }
     });
   }

@@ -100,9 +100,9 @@ class TclCacheBounds {
 
   // The records by file name: an open-addressing table (linear probing from the top bits of
   // the name's hash, erasing by shifting back, at most 4/5 full) and a pool of the names,
-  // each its 2-byte length and its bytes. The pool is compacted as it grows, so it holds at
-  // most a quarter as many bytes again as the names it keeps. A record's address holds until
-  // the next insertion or erasure.
+  // each its length and its bytes but for the ".txt" they end in. The pool is compacted as it
+  // grows, so it holds at most a quarter as many bytes again as the names it keeps. A record's
+  // address holds until the next insertion or erasure.
   class Table {
    public:
     File* Find(std::string_view name);
@@ -110,7 +110,7 @@ class TclCacheBounds {
     std::pair<File*, bool> Insert(std::string_view name);
     void Erase(File* file);
     void Clear();
-    std::string_view Name(const File& file) const;
+    std::string Name(const File& file) const;
     size_t Size() const { return count_; }
     // Every record; Erase during the walk is allowed (a record may be visited twice then).
     template <typename Visit>
@@ -128,11 +128,20 @@ class TclCacheBounds {
     }
 
    private:
-    // The slot a probe for `name` starts at.
-    size_t Home(std::string_view name) const;
+    // A name as the pool keeps it.
+    struct Key {
+      std::string_view stem;
+      bool txt = false;  // ".txt" follows the stem
+      bool operator==(const Key& other) const = default;
+    };
+    static Key KeyOf(std::string_view name);
+    Key Kept(const File& file) const;
+    static size_t KeptBytes(const Key& key);
+    // The slot a probe for the key starts at.
+    size_t Home(const Key& key) const;
     void Grow();
-    // Appends `name` to the pool, compacting it first when full.
-    uint32_t AddName(std::string_view name);
+    // Appends the key to the pool, compacting it first when full.
+    uint32_t AddKey(const Key& key);
 
     std::vector<File> slots_;  // a power of two long (2^bits_), or empty
     unsigned bits_ = 0;
@@ -175,7 +184,7 @@ class TclCacheBounds {
   Table files_;                  // under lock_
   TclDnsCacheLimits limits_;     // under lock_
   uint64_t generation_ = 0;      // under lock_: counts Reset calls
-  uint32_t sequence_ = 0;        // under lock_: writes recorded, modulo 2^32 (never 0)
+  uint32_t sequence_ = 0;        // under lock_: writes recorded, modulo 2^24 (never 0)
   std::deque<Victim> oldest_;    // under lock_: the next files to remove
   uint64_t leavingEntries_ = 0;  // under lock_: the files marked leaving
   uint64_t leavingBytes_ = 0;    // under lock_: and their bytes
