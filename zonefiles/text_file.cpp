@@ -264,8 +264,18 @@ void TclFileReplacement::Discard() {
 
 void TclFileReplacement::Commit() {
   if (fd_ >= 0) {
-    // Name the complete unnamed file; a link can only be made to a new name.
+    // Name the complete unnamed file; a link can only be made to a new name. Where the
+    // destination does not exist yet, that is the destination itself: it appears whole, with
+    // no rename. Otherwise a temporary name, renamed over it.
     std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    if (errno != EEXIST) {
+      ThrowFileError(errno, "Cannot create file", path_);
+    }
     for (int attempt = 0; temporary_.empty(); ++attempt) {
       std::string name = folder_ + TemporaryName();
       if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {

@@ -27,7 +27,8 @@ std::string EncodeTextLines(const TclStringList& lines);
 // Replaces a file so that readers and crashes see either the old file or the complete new
 // one: the constructor writes the content to a temporary file in the destination's folder
 // (unnamed where the system allows, so a writer that dies leaves nothing) and, with
-// Durability::kFlush, flushes it to disk; Commit renames it over the destination. Without
+// Durability::kFlush, flushes it to disk; Commit puts it in place: linked as the destination
+// where there is none yet, else renamed over it (inotify sees IN_CREATE or IN_MOVED_TO). Without
 // Commit the temporary file goes away. The slow part (writing and flushing) needs no lock;
 // only Commit touches the destination. Without the flush a power cut may leave the
 // destination empty or torn: only for files that can be fetched again.

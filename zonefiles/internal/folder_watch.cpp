@@ -155,7 +155,7 @@ TclFolderWatch::Mode TclFolderWatch::Poll(Changes& changes) {
           lost = true;
         } else if (ofFolder && event->len > 0) {
           changes.names.emplace_back(event->name);
-          changes.renamedIn.push_back((event->mask & IN_MOVED_TO) != 0);
+          changes.renamedIn.push_back((event->mask & (IN_MOVED_TO | IN_CREATE)) != 0);
         }
       }
       // A read that left room for another event emptied the queue: no second read needed.

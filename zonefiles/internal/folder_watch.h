@@ -26,7 +26,9 @@ class TclFolderWatch {
   struct Changes {
     bool everything = false;         // forget all that is known of the folder
     std::vector<std::string> names;  // files created, changed, touched, removed or renamed
-    std::vector<bool> renamedIn;     // per name: the notice of a file renamed to that name
+    // Per name: the notice of a file renamed or linked to that name (a replacement put in
+    // place, see TclFileReplacement::Commit), or created there.
+    std::vector<bool> renamedIn;
   };
 
   explicit TclFolderWatch(std::string folder);
