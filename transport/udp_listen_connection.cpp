@@ -14,6 +14,7 @@
 #include "platform/socket_error.h"
 #include "transport/internal/socket_util.h"
 #include "transport/udp_server_error.h"
+#include "transport/udp_user_connection.h"
 
 namespace varnel {
 
@@ -119,15 +120,29 @@ void TclUdpListenConnection::ShutdownReceive() {
 }
 
 TclUdpReceiveBatch::TclUdpReceiveBatch(int capacity, int datagramSize)
-    : size_(static_cast<size_t>(datagramSize)),
+    : headSize_(std::min(static_cast<size_t>(datagramSize), kHeadSize)),
+      tailSize_(static_cast<size_t>(datagramSize) - headSize_),
       // Default-initialised: pages the kernel never writes to stay untouched.
-      buffer_(new uint8_t[static_cast<size_t>(capacity) * static_cast<size_t>(datagramSize)]),
+      heads_(new uint8_t[static_cast<size_t>(capacity) * headSize_]),
+      tails_(tailSize_ > 0 ? new uint8_t[static_cast<size_t>(capacity) * tailSize_] : nullptr),
       headers_(static_cast<size_t>(capacity)),
-      vectors_(static_cast<size_t>(capacity)),
+      vectors_(2 * static_cast<size_t>(capacity)),
       senders_(static_cast<size_t>(capacity)),
       controls_(static_cast<size_t>(capacity)) {
   for (size_t i = 0; i < headers_.size(); ++i) {
-    vectors_[i] = {buffer_.get() + i * size_, size_};
+    vectors_[2 * i] = {heads_.get() + i * headSize_, headSize_};
+    vectors_[2 * i + 1] = {tails_ ? tails_.get() + i * tailSize_ : nullptr, tailSize_};
+  }
+}
+
+void TclUdpReceiveBatch::CopyBytes(int i, TclByteArray& data) const {
+  const size_t length = Length(i);
+  const uint8_t* head = heads_.get() + static_cast<size_t>(i) * headSize_;
+  const size_t inHead = std::min(length, headSize_);
+  data.assign(head, head + inHead);
+  if (length > inHead) {
+    const uint8_t* tail = tails_.get() + static_cast<size_t>(i) * tailSize_;
+    data.insert(data.end(), tail, tail + (length - inHead));
   }
 }
 
@@ -137,8 +152,8 @@ void TclUdpReceiveBatch::Prepare(int count) {
   for (; prepared_ < count; ++prepared_) {
     msghdr& header = headers_[prepared_].msg_hdr;
     header.msg_name = &senders_[prepared_];
-    header.msg_iov = &vectors_[prepared_];
-    header.msg_iovlen = 1;
+    header.msg_iov = &vectors_[2 * static_cast<size_t>(prepared_)];
+    header.msg_iovlen = tailSize_ > 0 ? 2 : 1;
     header.msg_control = controls_[prepared_].data();
     Reset(prepared_);
   }
@@ -200,29 +215,22 @@ bool TclUdpReceiveBatch::ReceivedAt(int i, timespec& time) const {
   return false;
 }
 
-void TclUdpListenConnection::SendLocked(const TclUdpPeer& peer, const uint8_t* bytes, size_t count,
-                                        std::chrono::steady_clock::time_point deadline) {
-  iovec vector{const_cast<uint8_t*>(bytes), count};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
-  msghdr message{};
-  message.msg_name = const_cast<sockaddr_storage*>(&peer.address);
-  message.msg_namelen = peer.addressLength;
-  message.msg_iov = &vector;
-  message.msg_iovlen = 1;
-  if (anyAddress_ && peer.localAddress.ss_family == AF_INET) {
-    message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
+size_t TclUdpListenConnection::WriteSourceControl(const TclUdpPeer& peer, char* control) const {
+  if (!anyAddress_) {
+    return 0;
+  }
+  if (peer.localAddress.ss_family == AF_INET) {
+    auto* header = reinterpret_cast<cmsghdr*>(control);
     header->cmsg_level = IPPROTO_IP;
     header->cmsg_type = IP_PKTINFO;
     header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo info{};
     info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(&peer.localAddress)->sin_addr;
     std::memcpy(CMSG_DATA(header), &info, sizeof info);
-  } else if (anyAddress_ && peer.localAddress.ss_family == AF_INET6) {
-    message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    return CMSG_SPACE(sizeof(in_pktinfo));
+  }
+  if (peer.localAddress.ss_family == AF_INET6) {
+    auto* header = reinterpret_cast<cmsghdr*>(control);
     header->cmsg_level = IPPROTO_IPV6;
     header->cmsg_type = IPV6_PKTINFO;
     header->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
@@ -233,6 +241,23 @@ void TclUdpListenConnection::SendLocked(const TclUdpPeer& peer, const uint8_t* b
       info.ipi6_ifindex = static_cast<unsigned>(peer.interfaceIndex);
     }
     std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    return CMSG_SPACE(sizeof(in6_pktinfo));
+  }
+  return 0;
+}
+
+void TclUdpListenConnection::SendLocked(const TclUdpPeer& peer, const uint8_t* bytes, size_t count,
+                                        std::chrono::steady_clock::time_point deadline) {
+  iovec vector{const_cast<uint8_t*>(bytes), count};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr_storage*>(&peer.address);
+  message.msg_namelen = peer.addressLength;
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  if (const size_t length = WriteSourceControl(peer, control); length > 0) {
+    message.msg_control = control;
+    message.msg_controllen = length;
   }
   for (;;) {
     if (::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
@@ -253,6 +278,69 @@ void TclUdpListenConnection::SendLocked(const TclUdpPeer& peer, const uint8_t* b
       ThrowSystemError(errno);
     }
   }
+}
+
+int TclUdpListenConnection::SendBatchLocked(TclUdpSendBatch& batch, int first, int end) {
+  for (int i = first; i < end; ++i) {
+    TclUdpSendBatch::Entry& entry = batch.entries_[i];
+    const TclUdpPeer& peer = entry.connection->Peer();
+    msghdr& message = batch.headers_[i].msg_hdr;
+    batch.vectors_[i] = {entry.data.data(), entry.length};
+    message.msg_name = const_cast<sockaddr_storage*>(&peer.address);
+    message.msg_namelen = peer.addressLength;
+    message.msg_iov = &batch.vectors_[i];
+    message.msg_iovlen = 1;
+    const size_t control = WriteSourceControl(peer, batch.controls_[i].bytes);
+    message.msg_control = control > 0 ? batch.controls_[i].bytes : nullptr;
+    message.msg_controllen = control;
+    message.msg_flags = 0;
+  }
+  const int sent = ::sendmmsg(fd_, batch.headers_.data() + first,
+                              static_cast<unsigned>(end - first), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent > 0) {
+    return sent;
+  }
+  // No datagram left: the call failed on the first (sendmmsg reports an error only then).
+  return sent < 0 ? -errno : -EAGAIN;
+}
+
+namespace {
+
+thread_local TclUdpSendBatch* currentSendBatch = nullptr;
+
+}  // namespace
+
+TclUdpSendBatch::TclUdpSendBatch(TclUdpServer& owner, const TclUdpListenConnection& socket)
+    : owner_(owner),
+      socket_(socket),
+      entries_(kCapacity),
+      headers_(kCapacity),
+      vectors_(kCapacity),
+      controls_(kCapacity) {}
+
+TclUdpSendBatch* TclUdpSendBatch::Current() noexcept {
+  return currentSendBatch;
+}
+
+void TclUdpSendBatch::SetCurrent(TclUdpSendBatch* batch) noexcept {
+  currentSendBatch = batch;
+}
+
+void TclUdpSendBatch::Add(std::shared_ptr<TclUdpUserConnection> connection,
+                          const TclByteArray& data, size_t length, int timeOut) {
+  Entry& entry = entries_[count_];
+  entry.data.assign(data.begin(), data.end());
+  entry.connection = std::move(connection);
+  entry.length = length;
+  entry.timeOut = timeOut;
+  ++count_;
+}
+
+void TclUdpSendBatch::Clear() noexcept {
+  for (int i = 0; i < count_; ++i) {
+    entries_[i].connection.reset();
+  }
+  count_ = 0;
 }
 
 }  // namespace varnel

@@ -20,15 +20,22 @@
 
 namespace varnel {
 
+class TclUdpServer;
+class TclUdpUserConnection;
+class TclUdpListenConnection;
+
 // One receiver thread's buffers for reading up to Capacity() datagrams with one call. Reused
-// from batch to batch: nothing is allocated per datagram.
+// from batch to batch: nothing is allocated per datagram. Each slot's first bytes lie in one
+// dense block, where most datagrams fit whole, and the rest of the datagram size in a block
+// of their own that only longer datagrams touch: a batch touches few pages, however large the
+// datagram size.
 class TclUdpReceiveBatch {
  public:
   TclUdpReceiveBatch(int capacity, int datagramSize);
 
   int Capacity() const { return static_cast<int>(headers_.size()); }
   // What the last ReceiveBatch read into slot i.
-  const uint8_t* Bytes(int i) const { return buffer_.get() + static_cast<size_t>(i) * size_; }
+  void CopyBytes(int i, TclByteArray& data) const;
   size_t Length(int i) const { return headers_[i].msg_len; }
   // Longer than the datagram size: the rest was lost.
   bool Truncated(int i) const { return (headers_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
@@ -43,14 +50,69 @@ class TclUdpReceiveBatch {
   void Prepare(int count);
   void Reset(int i);
 
-  size_t size_;
-  std::unique_ptr<uint8_t[]> buffer_;  // capacity * size bytes, touched only where written
+  static constexpr size_t kHeadSize = 512;
+  size_t headSize_;  // bytes of each slot in heads_
+  size_t tailSize_;  // the rest of the datagram size, in tails_
+  // capacity * headSize_ and capacity * tailSize_ bytes, touched only where written
+  std::unique_ptr<uint8_t[]> heads_;
+  std::unique_ptr<uint8_t[]> tails_;
   std::vector<mmsghdr> headers_;
-  std::vector<iovec> vectors_;
+  std::vector<iovec> vectors_;  // two per slot: head and tail
   std::vector<sockaddr_storage> senders_;
   std::vector<std::array<char, kControlSize>> controls_;
   int prepared_ = 0;  // slots set up in full
   int dirty_ = 0;     // slots the last receive may have written to
+};
+
+// The replies one receiver thread writes while it processes a received batch, sent together
+// (sendmmsg) when the batch ends or the queue is full. Reused from batch to batch: once warm,
+// nothing is allocated per reply.
+class TclUdpSendBatch {
+ public:
+  // Replies queued at most; a reply beyond them first sends the queued ones.
+  static constexpr int kCapacity = 64;
+
+  TclUdpSendBatch(TclUdpServer& owner, const TclUdpListenConnection& socket);
+
+  // The queue of the calling thread's batch in progress (null elsewhere).
+  static TclUdpSendBatch* Current() noexcept;
+  static void SetCurrent(TclUdpSendBatch* batch) noexcept;
+
+  TclUdpServer& Owner() const { return owner_; }
+  const TclUdpListenConnection* Socket() const { return &socket_; }
+  int Count() const { return count_; }
+  bool Full() const { return count_ == kCapacity; }
+  // Queues data for connection's peer, of which the first `length` bytes leave; a send that
+  // finds the socket full waits up to timeOut ms.
+  void Add(std::shared_ptr<TclUdpUserConnection> connection, const TclByteArray& data,
+           size_t length, int timeOut);
+  TclUdpUserConnection& Connection(int i) const { return *entries_[i].connection; }
+  const TclByteArray& Data(int i) const { return entries_[i].data; }
+  size_t Length(int i) const { return entries_[i].length; }
+  int TimeOut(int i) const { return entries_[i].timeOut; }
+  // Empties the queue: releases the connections, keeps the buffers.
+  void Clear() noexcept;
+
+ private:
+  friend class TclUdpListenConnection;
+  static constexpr size_t kControlSize = 64;  // the reply's source address
+  struct Entry {
+    std::shared_ptr<TclUdpUserConnection> connection;
+    TclByteArray data;
+    size_t length = 0;
+    int timeOut = 0;
+  };
+
+  TclUdpServer& owner_;
+  const TclUdpListenConnection& socket_;
+  std::vector<Entry> entries_;
+  std::vector<mmsghdr> headers_;
+  std::vector<iovec> vectors_;
+  struct alignas(cmsghdr) Control {
+    char bytes[kControlSize];
+  };
+  std::vector<Control> controls_;
+  int count_ = 0;
 };
 
 class TclUdpListenConnection {
@@ -86,8 +148,17 @@ class TclUdpListenConnection {
   // become writable until deadline. Call with LockForWrite held.
   void SendLocked(const TclUdpPeer& peer, const uint8_t* bytes, size_t count,
                   std::chrono::steady_clock::time_point deadline);
+  // Sends the queued replies first..end-1 (none of them empty) with one call, each from the
+  // address its query arrived at, without waiting. Returns how many left (at least one), or
+  // the negated errno of the failure of reply `first` (EAGAIN when the socket is full). Call
+  // with LockForWrite held.
+  int SendBatchLocked(TclUdpSendBatch& batch, int first, int end);
 
  private:
+  // Writes the control message that makes a reply to peer leave from the address its query
+  // arrived at (bound to the any-address only); returns its length, 0 when none is needed.
+  size_t WriteSourceControl(const TclUdpPeer& peer, char* control) const;
+
   std::shared_mutex mutex_;  // writers share it; Close takes it alone
   int fd_ = -1;
   bool anyAddress_ = false;

@@ -26,9 +26,9 @@ constexpr const char* kUnknownStartErrorText =
 constexpr auto kDropReportInterval = std::chrono::seconds(1);
 // While datagrams arrive, the listener reads the kernel's drop counter this often.
 constexpr int kDropWatchMilliseconds = 1000;
-// Datagrams one receive call may read. Larger batches save little once the per-call cost is
-// shared, and each slot holds DatagramSize bytes.
-constexpr int kBatchCapacity = 16;
+// Datagrams one receive call may read, and so replies sent with one call: the client is
+// woken about once per batch, so a larger batch wakes it less often per answer.
+constexpr int kBatchCapacity = 64;
 constexpr int kLowestThreadCount = 2;
 constexpr int kHighestThreadCount = 64;
 
@@ -339,6 +339,7 @@ void TclUdpServer::ReceiverBody(const std::shared_ptr<TclUdpListenConnection>& s
     ReportError(e);
     return;
   }
+  TclUdpSendBatch replies(*this, *socket);
   TclByteArray data;
   TclUdpPeer peer;
   while (!receiversStop_.load(std::memory_order_acquire)) {
@@ -359,16 +360,29 @@ void TclUdpServer::ReceiverBody(const std::shared_ptr<TclUdpListenConnection>& s
     if (count > 0) {
       NoteTraffic();
     }
-    ProcessBatch(socket, settings, *batch, count, data, peer,
+    ProcessBatch(socket, settings, *batch, count, replies, data, peer,
                  count > 0 ? TclUdpUserConnection::TakeArrivalMark() : 0);
   }
 }
 
 void TclUdpServer::ProcessBatch(const std::shared_ptr<TclUdpListenConnection>& socket,
                                 const RunSettings& settings, const TclUdpReceiveBatch& batch,
-                                int count, TclByteArray& data, TclUdpPeer& peer,
-                                uint64_t arrivalMark) {
+                                int count, TclUdpSendBatch& replies, TclByteArray& data,
+                                TclUdpPeer& peer, uint64_t arrivalMark) {
+  // Whichever way the batch ends (also at a stop), what its datagrams wrote leaves.
+  struct SendAtEnd {
+    TclUdpServer& server;
+    TclUdpSendBatch& replies;
+    ~SendAtEnd() {
+      TclUdpSendBatch::SetCurrent(nullptr);
+      server.SendReplies(replies);
+    }
+  } sendAtEnd{*this, replies};
+  TclUdpSendBatch::SetCurrent(&replies);
   const int64_t maxWait = static_cast<int64_t>(settings.maxQueueAge) * 1000000;
+  // One clock reading serves the age check of the whole batch.
+  timespec now{};
+  bool haveNow = false;
   for (int i = 0; i < count; ++i) {
     if (receiversStop_.load(std::memory_order_acquire)) {
       return;
@@ -379,14 +393,17 @@ void TclUdpServer::ProcessBatch(const std::shared_ptr<TclUdpListenConnection>& s
         ThrowSystemError(EMSGSIZE);
       }
       timespec received{};
-      timespec now{};
-      if (batch.ReceivedAt(i, received) && ::clock_gettime(CLOCK_REALTIME, &now) == 0 &&
-          Nanoseconds(received, now) > maxWait) {
-        droppedExpired_.fetch_add(1, std::memory_order_relaxed);
-        continue;
+      if (batch.ReceivedAt(i, received)) {
+        if (!haveNow) {
+          haveNow = ::clock_gettime(CLOCK_REALTIME, &now) == 0;
+        }
+        if (haveNow && Nanoseconds(received, now) > maxWait) {
+          droppedExpired_.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
       }
       batch.ReadPeer(i, peer);
-      data.assign(batch.Bytes(i), batch.Bytes(i) + batch.Length(i));
+      batch.CopyBytes(i, data);
       ProcessDatagram(socket, peer, data, arrivalMark);
     } catch (const std::exception& e) {
       ReportError(e);
@@ -394,6 +411,70 @@ void TclUdpServer::ProcessBatch(const std::shared_ptr<TclUdpListenConnection>& s
       ReportError(EclUdpServerError("An unknown error occured", 0));
     }
   }
+}
+
+void TclUdpServer::SendReplies(TclUdpSendBatch& replies) noexcept {
+  const int count = replies.Count();
+  if (count == 0) {
+    return;
+  }
+  // A reply written by a handler fired here leaves at once.
+  TclUdpSendBatch* const current = TclUdpSendBatch::Current();
+  TclUdpSendBatch::SetCurrent(nullptr);
+  // The receiver that owns the queue runs, so the socket is open.
+  auto& socket = const_cast<TclUdpListenConnection&>(*replies.Socket());
+  {
+    auto lock = socket.LockForWrite();
+    std::chrono::steady_clock::time_point deadline{};
+    bool waiting = false;  // for reply `next`, until deadline
+    int next = 0;
+    while (next < count) {
+      if (replies.Length(next) == 0) {
+        // Nothing is sent for empty data; it still counts as written.
+        FireWritePacket(replies.Connection(next), replies.Data(next));
+        ++next;
+        continue;
+      }
+      int end = next + 1;
+      while (end < count && replies.Length(end) > 0) {
+        ++end;
+      }
+      const int sent = socket.SendBatchLocked(replies, next, end);
+      if (sent > 0) {
+        for (int i = next; i < next + sent; ++i) {
+          FireWritePacket(replies.Connection(i), replies.Data(i));
+        }
+        next += sent;
+        waiting = false;
+        continue;
+      }
+      const int error = -sent;
+      if (error == EINTR) {
+        continue;
+      }
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        // The socket is full: wait for room as long as a single write would.
+        if (!waiting) {
+          deadline =
+              std::chrono::steady_clock::now() + std::chrono::milliseconds(replies.TimeOut(next));
+          waiting = true;
+        }
+        try {
+          WaitForSocket(socket.Handle(), POLLOUT, deadline);
+          continue;
+        } catch (const std::exception& e) {
+          ReportError(e);
+        }
+      } else {
+        ReportError(SystemError(error));
+      }
+      // This reply is given up; the next ones still go.
+      ++next;
+      waiting = false;
+    }
+  }
+  replies.Clear();
+  TclUdpSendBatch::SetCurrent(current);
 }
 
 bool TclUdpServer::ReceivePaced(const std::shared_ptr<TclUdpListenConnection>& socket,

@@ -12,7 +12,10 @@
 // datagram. There is no hand-off between threads per datagram, which was the largest cost of
 // a datagram. Nothing is locked while DoReadPacket runs: up to R datagrams are processed in
 // parallel, so a slow handler holds up only the datagrams its own receiver has already read
-// in the same batch, and the others are read by the other receivers.
+// in the same batch, and the others are read by the other receivers. The replies a receiver
+// writes while it processes a batch are queued and leave together (sendmmsg) when the batch
+// ends, also when the server stops meanwhile; OnWritePacket fires for each after it left
+// (see TclUdpUserConnection::WriteData). Replies written on other threads leave at once.
 // R = max(MinThreadCount, min(MaxThreadCount, CPUs the process may run on)), read at Start:
 // more receivers than CPUs would only add wake-ups and switches between them.
 // Set properties and events before Start.
@@ -20,7 +23,8 @@
 // Overload: the kernel's receive buffer is the queue; it is sized for about MaxQueueLength
 // small datagrams, and what the kernel drops when it is full is counted (DroppedFullCount). A
 // datagram that has waited in the queue longer than MaxQueueAge (about the time a client
-// waits for an answer; measured from the kernel's receive time) is dropped unprocessed
+// waits for an answer; from the kernel's receive time to one clock reading per batch, taken
+// before its first datagram is processed) is dropped unprocessed
 // (DroppedExpiredCount). Drops are reported through OnServerError (EclUdpServerError -298)
 // at most once a second.
 //
@@ -59,6 +63,7 @@ namespace varnel {
 class TclUdpServer;
 class TclUdpListenConnection;
 class TclUdpReceiveBatch;
+class TclUdpSendBatch;
 
 using TclUdpServerNotifyEvent = std::function<void(TclUdpServer& sender)>;
 using TclUdpServerErrorEvent = std::function<void(TclUdpServer& sender, const std::exception& e)>;
@@ -196,9 +201,15 @@ class TclUdpServer {
                     const RunSettings& settings);
   void ReceiverBody(const std::shared_ptr<TclUdpListenConnection>& socket,
                     const RunSettings& settings);
+  // Processes the datagrams of one receive; the replies written meanwhile on this thread
+  // are queued in `replies` and sent when the batch ends.
   void ProcessBatch(const std::shared_ptr<TclUdpListenConnection>& socket,
                     const RunSettings& settings, const TclUdpReceiveBatch& batch, int count,
-                    TclByteArray& data, TclUdpPeer& peer, uint64_t arrivalMark);
+                    TclUdpSendBatch& replies, TclByteArray& data, TclUdpPeer& peer,
+                    uint64_t arrivalMark);
+  // Sends the queued replies and fires OnWritePacket for each that left, in order; a reply
+  // that cannot be sent is reported (as WriteData would raise it) and the others still go.
+  void SendReplies(TclUdpSendBatch& replies) noexcept;
   // Receives one datagram when the pause after the previous receive of any receiver has
   // passed; false when the server stops meanwhile.
   bool ReceivePaced(const std::shared_ptr<TclUdpListenConnection>& socket,

@@ -45,8 +45,23 @@ bool TclUdpUserConnection::WriteData(const TclByteArray& data) {
   if (batchSize_ < 1) {
     throw EclSocketError("Invalid Batch Size", kSocketInvalidBatchSize);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeOut_);
   const size_t count = std::min(data.size(), static_cast<size_t>(batchSize_));
+  if (bitsPerSec_ == 0) {
+    // Written on a receiver thread of this socket while it processes a batch: queued, and
+    // sent with the batch's other replies when the batch ends (the socket stays open until
+    // then).
+    TclUdpSendBatch* batch = TclUdpSendBatch::Current();
+    if (batch != nullptr && batch->Socket() == socket_.get()) {
+      if (auto self = weak_from_this().lock()) {
+        if (batch->Full()) {
+          batch->Owner().SendReplies(*batch);
+        }
+        batch->Add(std::move(self), data, count, timeOut_);
+        return true;
+      }
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeOut_);
   {
     // While the socket is held open the server is alive: it closes the socket only after
     // its receivers have ended, and is destroyed only after that.

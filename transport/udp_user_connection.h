@@ -70,6 +70,12 @@ class TclUdpUserConnection : public std::enable_shared_from_this<TclUdpUserConne
   // reported through the server's OnServerError: the datagram has left) and returns true. Raises
   // EclSocketError: -1 "Timeout error occured" when the socket stays full for TimeOut ms,
   // -4 "Invalid Batch Size" when BatchSize < 1, errno for other failures.
+  // Called on one of the server's receiver threads while it processes the datagrams of one
+  // receive (from DoReadPacket and the events it fires), without pacing: the reply is queued
+  // and returns true at once; it leaves with the other replies of that receive when their
+  // processing ends (one sendmmsg), and OnWritePacket fires then, in the order of the writes.
+  // A failure of that send (time-out or errno as above) is reported through OnServerError
+  // instead of raised; the other replies still go.
   virtual bool WriteData(const TclByteArray& data);
 
  protected:

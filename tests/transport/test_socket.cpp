@@ -63,6 +63,11 @@ void TestSocket::SendTo(const std::string& address, int port, const Bytes& data)
   }
 }
 
+bool TestSocket::HasWaiting(std::chrono::milliseconds wait) const {
+  pollfd ready{fd_, POLLIN, 0};
+  return ::poll(&ready, 1, static_cast<int>(wait.count())) > 0;
+}
+
 std::optional<Datagram> TestSocket::Receive(std::chrono::milliseconds timeout) {
   pollfd ready{fd_, POLLIN, 0};
   if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) {

@@ -36,6 +36,8 @@ class TestSocket {
   void SendTo(const std::string& address, int port, const Bytes& data);
   // Waits up to timeout for one datagram.
   std::optional<Datagram> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // True when a datagram waits to be received, or arrives within `wait` (nothing is taken).
+  bool HasWaiting(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) const;
 
  private:
   int fd_ = -1;

@@ -228,31 +228,44 @@ TEST_F(UdpServerTest, AnyAddressAnswersADatagramToTheBroadcastAddressFromTheLoca
   EXPECT_TRUE(errors_.Snapshot().empty());
 }
 
+// Whole datagrams of up to DatagramSize bytes are delivered byte for byte, short ones and long
+// ones alike; a longer one is refused whole.
 TEST_F(UdpServerTest, DatagramOfDatagramSizeIsDeliveredAndOneByteMoreIsDropped) {
-  server_.SetDatagramSize(100);
-  std::mutex mutex;
-  std::vector<size_t> sizes;
-  server_.SetOnReadPacket(
-      [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray& data) {
-        {
-          std::lock_guard lock(mutex);
-          sizes.push_back(data.size());
-        }
-        connection.WriteData(ToBytes("got"));
-      });
-  StopOnExit stopOnExit{server_};
-  StartServer();
-  TestSocket client;
-  client.SendTo("127.0.0.1", server_.Port(), Bytes(100, 'x'));
-  ASSERT_TRUE(client.Receive());
-  client.SendTo("127.0.0.1", server_.Port(), Bytes(101, 'y'));
-  ASSERT_TRUE(errors_.WaitForCode(EMSGSIZE));
-  EXPECT_EQ(errors_.Snapshot().front().second, std::strerror(EMSGSIZE));
-  // The listener goes on after the dropped datagram.
-  client.SendTo("127.0.0.1", server_.Port(), Bytes(1, 'z'));
-  ASSERT_TRUE(client.Receive());
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(sizes, (std::vector<size_t>{100, 1}));
+  for (const int size : {100, 1500}) {
+    SCOPED_TRACE(size);
+    ErrorLog errors;
+    EchoServer server;
+    server.SetLocalBinding("127.0.0.1");
+    server.SetDatagramSize(size);
+    server.SetOnServerError([&](TclUdpServer&, const std::exception& e) { errors.Add(e); });
+    std::mutex mutex;
+    std::vector<TclByteArray> received;
+    server.SetOnReadPacket(
+        [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray& data) {
+          {
+            std::lock_guard lock(mutex);
+            received.push_back(data);
+          }
+          connection.WriteData(ToBytes("got"));
+        });
+    StartOnFreePort(server);
+    TestSocket client;
+    Bytes whole(static_cast<size_t>(size));
+    for (size_t i = 0; i < whole.size(); ++i) {
+      whole[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    }
+    client.SendTo("127.0.0.1", server.Port(), whole);
+    ASSERT_TRUE(client.Receive());
+    client.SendTo("127.0.0.1", server.Port(), Bytes(static_cast<size_t>(size) + 1, 'y'));
+    ASSERT_TRUE(errors.WaitForCode(EMSGSIZE));
+    EXPECT_EQ(errors.Snapshot().front().second, std::strerror(EMSGSIZE));
+    // The listener goes on after the dropped datagram.
+    client.SendTo("127.0.0.1", server.Port(), Bytes(1, 'z'));
+    ASSERT_TRUE(client.Receive());
+    server.StopAndWait();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(received, (std::vector<TclByteArray>{whole, Bytes(1, 'z')}));
+  }
 }
 
 TEST_F(UdpServerTest, ZeroLengthDatagramIsDeliveredEmpty) {
@@ -800,6 +813,204 @@ TEST_F(UdpServerTest, OverloadDropsAreCountedAndReportedAtMostOncePerSecond) {
   std::lock_guard lock(mutex);
   for (size_t i = 1; i < reports.size(); ++i) {
     EXPECT_GE(reports[i].at - reports[i - 1].at, std::chrono::milliseconds(800));
+  }
+}
+
+// Starts the server while the calling thread may run on one CPU only: the server then runs
+// one receiver (it counts the CPUs its threads may run on), which reads every datagram
+// waiting in the queue with one receive.
+void StartWithOneReceiver(TclUdpServer& server) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  StartOnFreePort(server);
+  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  ASSERT_TRUE(WaitUntil([&] { return server.ReceiverThreadCount() == 1; }));
+}
+
+std::string Text(const TclByteArray& data) {
+  return {data.begin(), data.end()};
+}
+
+// What the handlers saw, in order; safe from the server's threads.
+struct EventLog {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  void Add(const std::string& event) {
+    std::lock_guard lock(mutex);
+    events.push_back(event);
+  }
+  std::vector<std::string> Snapshot() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+// The replies written while one receive's datagrams are processed leave together when the
+// last is done: each from the address its query was sent to (bound to the any-address), each
+// on its way to its client when OnWritePacket fires for it (the kernel may deliver it a moment
+// later), in the order they were written.
+TEST_F(UdpServerTest, RepliesOfOneReceiveLeaveTogetherEachFromItsAddressInOrder) {
+  constexpr int kQueued = 5;
+  server_.SetLocalBinding("0.0.0.0");
+  Gate gate;
+  EventLog log;
+  std::vector<std::unique_ptr<TestSocket>> clients;
+  for (int i = 0; i <= kQueued; ++i) {
+    clients.push_back(std::make_unique<TestSocket>());
+  }
+  auto serverAddress = [](int i) { return "127.0.0." + std::to_string(2 + i); };
+  server_.SetOnReadPacket(
+      [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray& data) {
+        log.Add("read " + Text(data));
+        if (Text(data) == "q0") {
+          gate.Pass();
+        }
+        connection.WriteData(data);
+      });
+  server_.SetOnWritePacket([&](TclUdpServer&, TclUdpUserConnection&, const TclByteArray& data) {
+    const int i = std::stoi(Text(data).substr(1));
+    log.Add("write " + Text(data) +
+            (clients[i]->HasWaiting(std::chrono::seconds(5)) ? "" : " (not sent)"));
+  });
+  StopOnExit stopOnExit{server_};
+  StartWithOneReceiver(server_);
+  // The receiver holds q0 while the others wait in the queue; then it reads them all at once.
+  clients[0]->SendTo(serverAddress(0), server_.Port(), ToBytes("q0"));
+  ASSERT_TRUE(gate.WaitForArrivals(1));
+  for (int i = 1; i <= kQueued; ++i) {
+    clients[i]->SendTo(serverAddress(i), server_.Port(), ToBytes("q" + std::to_string(i)));
+  }
+  gate.Open();
+  for (int i = 0; i <= kQueued; ++i) {
+    SCOPED_TRACE(i);
+    const auto reply = clients[i]->Receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Text(reply->data), "q" + std::to_string(i));
+    EXPECT_EQ(reply->fromIP, serverAddress(i));
+    EXPECT_EQ(reply->fromPort, server_.Port());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return log.Snapshot().size() == 2 * (kQueued + 1); }));
+  std::vector<std::string> expected = {"read q0", "write q0"};
+  for (int i = 1; i <= kQueued; ++i) {
+    expected.push_back("read q" + std::to_string(i));
+  }
+  for (int i = 1; i <= kQueued; ++i) {
+    expected.push_back("write q" + std::to_string(i));
+  }
+  EXPECT_EQ(log.Snapshot(), expected);
+  EXPECT_TRUE(errors_.Snapshot().empty());
+}
+
+// A reply written on another thread while a receiver processes its datagrams leaves at once;
+// the receiver's own reply leaves when its datagram is done.
+TEST_F(UdpServerTest, AReplyFromAnotherThreadLeavesAtOnceWhileTheReceiverWorks) {
+  TestSocket client;
+  std::atomic<bool> otherArrivedAtOnce{false};
+  server_.SetOnReadPacket(
+      [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray&) {
+        std::thread other(
+            [kept = connection.shared_from_this()] { kept->WriteData(ToBytes("other")); });
+        other.join();
+        const auto reply = client.Receive(std::chrono::seconds(5));
+        otherArrivedAtOnce = reply && Text(reply->data) == "other";
+        connection.WriteData(ToBytes("own"));
+      });
+  StopOnExit stopOnExit{server_};
+  StartServer();
+  client.SendTo("127.0.0.1", server_.Port(), ToBytes("q"));
+  ASSERT_TRUE(WaitUntil([&] { return errors_.Snapshot().empty() && otherArrivedAtOnce; }));
+  const auto reply = client.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Text(reply->data), "own");
+}
+
+// A stop while a receiver processes a batch ends the batch after the running datagram; the
+// replies written up to then still leave, the datagrams after it go unanswered.
+TEST_F(UdpServerTest, RepliesWrittenBeforeAStopStillLeave) {
+  Gate first;
+  Gate second;
+  EventLog log;
+  server_.SetOnReadPacket(
+      [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray& data) {
+        log.Add("read " + Text(data));
+        connection.WriteData(data);
+        if (Text(data) == "hold") {
+          first.Pass();
+        } else if (Text(data) == "written") {
+          second.Pass();
+        }
+      });
+  server_.SetOnWritePacket([&](TclUdpServer&, TclUdpUserConnection&, const TclByteArray& data) {
+    log.Add("write " + Text(data));
+  });
+  StopOnExit stopOnExit{server_};
+  server_.SetMaxQueueAge(600000);  // a slow machine must not age the queued datagrams out
+  StartWithOneReceiver(server_);
+  TestSocket client;
+  client.SendTo("127.0.0.1", server_.Port(), ToBytes("hold"));
+  ASSERT_TRUE(first.WaitForArrivals(1));
+  client.SendTo("127.0.0.1", server_.Port(), ToBytes("written"));
+  client.SendTo("127.0.0.1", server_.Port(), ToBytes("after"));
+  first.Open();
+  ASSERT_TRUE(second.WaitForArrivals(1));  // "written" is written, "after" waits behind it
+  server_.Stop();
+  second.Open();
+  ASSERT_TRUE(WaitUntil([&] { return !server_.Active(); }));
+  server_.StopAndWait();
+  std::vector<std::string> replies;
+  while (auto reply = client.Receive(std::chrono::milliseconds(300))) {
+    replies.push_back(Text(reply->data));
+  }
+  EXPECT_EQ(replies, (std::vector<std::string>{"hold", "written"}));
+  EXPECT_EQ(log.Snapshot(),
+            (std::vector<std::string>{"read hold", "write hold", "read written", "write written"}));
+}
+
+// A reply the socket refuses (longer than any datagram) is reported as WriteData raises it,
+// without OnWritePacket; the replies written before and after it in the same batch leave.
+TEST_F(UdpServerTest, ARefusedReplyIsReportedAndTheOthersOfItsBatchLeave) {
+  server_.SetDatagramSize(70000);
+  Gate gate;
+  EventLog log;
+  server_.SetOnReadPacket(
+      [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray& data) {
+        if (Text(data) == "hold") {
+          gate.Pass();
+        }
+        connection.WriteData(Text(data) == "huge" ? Bytes(66000, 'h') : data);
+      });
+  server_.SetOnWritePacket([&](TclUdpServer&, TclUdpUserConnection&, const TclByteArray& data) {
+    log.Add(data.size() > 100 ? "huge" : Text(data));
+  });
+  StopOnExit stopOnExit{server_};
+  StartWithOneReceiver(server_);
+  TestSocket client;
+  client.SendTo("127.0.0.1", server_.Port(), ToBytes("hold"));
+  ASSERT_TRUE(gate.WaitForArrivals(1));
+  for (const char* text : {"before", "huge", "after", "huge", "huge", "last"}) {
+    client.SendTo("127.0.0.1", server_.Port(), ToBytes(text));
+  }
+  gate.Open();
+  std::vector<std::string> replies;
+  while (auto reply = client.Receive(std::chrono::milliseconds(500))) {
+    replies.push_back(Text(reply->data));
+  }
+  EXPECT_EQ(replies, (std::vector<std::string>{"hold", "before", "after", "last"}));
+  EXPECT_EQ(log.Snapshot(), (std::vector<std::string>{"hold", "before", "after", "last"}));
+  const auto errors = errors_.Snapshot();
+  ASSERT_EQ(errors.size(), 3u);
+  for (const auto& [code, text] : errors) {
+    EXPECT_EQ(code, EMSGSIZE);
+    EXPECT_EQ(text, std::strerror(EMSGSIZE));
   }
 }
 

@@ -11,11 +11,15 @@
 
 namespace varnel::transport_internal {
 
-void ThrowSystemError(int errorNumber) {
+EclSocketError SystemError(int errorNumber) {
   char buffer[256];
   // GNU strerror_r: returns the message, which may or may not live in buffer.
   const char* message = strerror_r(errorNumber, buffer, sizeof buffer);
-  throw EclSocketError(message, errorNumber);
+  return EclSocketError(message, errorNumber);
+}
+
+void ThrowSystemError(int errorNumber) {
+  throw SystemError(errorNumber);
 }
 
 void ThrowTimeout() {

@@ -8,13 +8,16 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/socket_error.h"
+
 namespace varnel {
 class TclCancelSignal;
 }
 
 namespace varnel::transport_internal {
 
-// Raises EclSocketError with the system's text for errorNumber.
+// EclSocketError with the system's text for errorNumber, and the same raised.
+EclSocketError SystemError(int errorNumber);
 [[noreturn]] void ThrowSystemError(int errorNumber);
 // Raises EclSocketError -1 "Timeout error occured".
 [[noreturn]] void ThrowTimeout();
