@@ -151,7 +151,7 @@ class TclUdpListenConnection {
   // Sends the queued replies first..end-1 (none of them empty) with one call, each from the
   // address its query arrived at, without waiting. Returns how many left (at least one), or
   // the negated errno of the failure of reply `first` (EAGAIN when the socket is full). Call
-  // with LockForWrite held.
+  // while the socket is known to stay open (LockForWrite held, or on a running receiver).
   int SendBatchLocked(TclUdpSendBatch& batch, int first, int end);
 
  private:

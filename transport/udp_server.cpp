@@ -421,10 +421,10 @@ void TclUdpServer::SendReplies(TclUdpSendBatch& replies) noexcept {
   // A reply written by a handler fired here leaves at once.
   TclUdpSendBatch* const current = TclUdpSendBatch::Current();
   TclUdpSendBatch::SetCurrent(nullptr);
-  // The receiver that owns the queue runs, so the socket is open.
+  // The receiver that owns the queue runs, so the socket is open: it is closed only after
+  // every receiver has ended.
   auto& socket = const_cast<TclUdpListenConnection&>(*replies.Socket());
   {
-    auto lock = socket.LockForWrite();
     std::chrono::steady_clock::time_point deadline{};
     bool waiting = false;  // for reply `next`, until deadline
     int next = 0;

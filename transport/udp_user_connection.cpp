@@ -17,6 +17,11 @@ namespace {
 
 std::atomic<uint64_t> arrivalOrder{0};
 
+// States of the sender's address text.
+constexpr int kPeerIPUnformatted = 0;
+constexpr int kPeerIPFormatting = 1;
+constexpr int kPeerIPFormatted = 2;
+
 }  // namespace
 
 uint64_t TclUdpUserConnection::TakeArrivalMark() noexcept {
@@ -34,8 +39,31 @@ void TclUdpUserConnection::Open(TclUdpServer& owner, std::shared_ptr<TclUdpListe
 void TclUdpUserConnection::SetOwnerAndPeer(TclUdpServer& owner, const TclUdpPeer& peer) {
   owner_ = &owner;
   peer_ = peer;
-  peerIP_ = peer.IP();
+  peerIPState_.store(kPeerIPUnformatted, std::memory_order_relaxed);
   peerPort_ = peer.Port();
+}
+
+const std::string& TclUdpUserConnection::PeerIP() const {
+  // Most datagrams are answered without anyone reading the text, so it is formatted on
+  // demand; a caller that finds another formatting it waits for that.
+  for (;;) {
+    int state = peerIPState_.load(std::memory_order_acquire);
+    if (state == kPeerIPFormatted) {
+      return peerIP_;
+    }
+    if (state == kPeerIPUnformatted &&
+        peerIPState_.compare_exchange_strong(state, kPeerIPFormatting, std::memory_order_acquire)) {
+      try {
+        peerIP_ = peer_.IP();
+      } catch (...) {
+        peerIPState_.store(kPeerIPUnformatted, std::memory_order_release);
+        throw;
+      }
+      peerIPState_.store(kPeerIPFormatted, std::memory_order_release);
+      return peerIP_;
+    }
+    std::this_thread::yield();
+  }
 }
 
 bool TclUdpUserConnection::WriteData(const TclByteArray& data) {

@@ -1,6 +1,7 @@
 #pragma once
 // The reply connection of one received datagram.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,8 +31,8 @@ class TclUdpUserConnection : public std::enable_shared_from_this<TclUdpUserConne
   TclUdpUserConnection(const TclUdpUserConnection&) = delete;
   TclUdpUserConnection& operator=(const TclUdpUserConnection&) = delete;
 
-  // The datagram's sender.
-  const std::string& PeerIP() const { return peerIP_; }
+  // The datagram's sender (its address as text is formatted at the first call).
+  const std::string& PeerIP() const;
   int PeerPort() const { return peerPort_; }
   const TclUdpPeer& Peer() const { return peer_; }
 
@@ -86,7 +87,8 @@ class TclUdpUserConnection : public std::enable_shared_from_this<TclUdpUserConne
   TclUdpServer* owner_ = nullptr;
   std::shared_ptr<TclUdpListenConnection> socket_;
   TclUdpPeer peer_;
-  std::string peerIP_;
+  mutable std::string peerIP_;
+  mutable std::atomic<int> peerIPState_{0};  // see PeerIP
   int peerPort_ = 0;
   uint64_t arrivalMark_ = 0;
   int batchSize_ = 8192;

@@ -816,6 +816,49 @@ TEST_F(UdpServerTest, OverloadDropsAreCountedAndReportedAtMostOncePerSecond) {
   }
 }
 
+// The sender's address as text, formatted when first asked for: the same for every caller,
+// also for callers on several threads at once.
+TEST_F(UdpServerTest, PeerIPIsTheSendersAddressForEveryCaller) {
+  struct Case {
+    std::string binding, client, expected;
+  };
+  std::vector<Case> cases = {{"127.0.0.1", "127.0.0.1", "127.0.0.1"}};
+  if (test::HaveIPv6Loopback()) {
+    cases.push_back({"::", "::1", "::1"});
+    cases.push_back({"::", "127.0.0.1", "127.0.0.1"});  // IPv4-mapped on a dual-stack socket
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.binding + " <- " + c.client);
+    std::mutex mutex;
+    std::shared_ptr<TclUdpUserConnection> kept;
+    EchoServer server;
+    server.SetLocalBinding(c.binding);
+    server.SetOnReadPacket(
+        [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray&) {
+          std::lock_guard lock(mutex);
+          kept = connection.shared_from_this();
+        });
+    StartOnFreePort(server);
+    TestSocket client(c.client);
+    client.SendTo(c.client, server.Port(), ToBytes("who"));
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(mutex);
+      return kept != nullptr;
+    }));
+    server.StopAndWait();
+    std::vector<std::string> seen(4);
+    std::vector<std::thread> readers;
+    for (auto& text : seen) {
+      readers.emplace_back([&text, &kept] { text = kept->PeerIP(); });
+    }
+    for (auto& reader : readers) {
+      reader.join();
+    }
+    EXPECT_EQ(seen, std::vector<std::string>(4, c.expected));
+    EXPECT_EQ(kept->PeerPort(), client.Port());
+  }
+}
+
 // Starts the server while the calling thread may run on one CPU only: the server then runs
 // one receiver (it counts the CPUs its threads may run on), which reads every datagram
 // waiting in the queue with one receive.
