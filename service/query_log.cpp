@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -144,9 +146,9 @@ bool ParsePendingRow(std::string_view line, QueryLogRow& row) {
 
 namespace {
 
-// A block holds about 650 rows of 25 bytes; a new one is begun when the largest row might
+// A block holds about 3000 rows of 21 bytes; a new one is begun when the largest row might
 // not fit.
-constexpr uint32_t kBlockBytes = 16384;
+constexpr uint32_t kBlockBytes = 65536;
 constexpr uint32_t kLargestRow =
     1 + sizeof(int64_t) + sizeof(int32_t) + 1 + kPeerIpFieldSize + 1 + kDomainFieldSize;
 enum RowFlags : uint8_t { kSameTime = 1, kSameType = 2, kSamePeer = 4 };
@@ -157,10 +159,19 @@ bool SamePeer(const QueryLogRow& a, const QueryLogRow& b) {
 
 }  // namespace
 
+void PackedQueryRows::Unmap::operator()(char* bytes) const {
+  ::munmap(bytes, kBlockBytes);
+}
+
 void PackedQueryRows::PushBack(const QueryLogRow& row) {
   if (blocks_.empty() || blocks_.back().end + kLargestRow > kBlockBytes) {
+    void* mapped =
+        ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+      throw std::bad_alloc();
+    }
     Block block;
-    block.bytes = std::make_unique_for_overwrite<char[]>(kBlockBytes);
+    block.bytes.reset(static_cast<char*>(mapped));
     blocks_.push_back(std::move(block));
   }
   Block& block = blocks_.back();

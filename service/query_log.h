@@ -72,8 +72,13 @@ class PackedQueryRows {
   void PopFront(const Cursor& cursor, size_t count);
 
  private:
+  // Blocks are mapped on their own, so that exported rows go back to the system whole
+  // instead of leaving holes among the heap's other allocations.
+  struct Unmap {
+    void operator()(char* bytes) const;
+  };
   struct Block {
-    std::unique_ptr<char[]> bytes;
+    std::unique_ptr<char[], Unmap> bytes;
     uint32_t end = 0;
     uint32_t front = 0;  // where the first row kept starts
     QueryLogRow before;  // what that row refers back to
