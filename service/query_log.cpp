@@ -361,6 +361,9 @@ void QueryLogBuffer::Export(SqliteDatabase& db, const std::function<void()>& onR
     count = rows_.Size();
     cursor = rows_.Front();
   }
+  // The export only appends: a few pages of cache serve it, where sqlite's default would
+  // hold 2 MB of a busy minute's pages.
+  db.Execute("PRAGMA cache_size = -256; ");
   db.Execute("Begin Transaction; ");
   size_t written = 0;
   if (count > 0) {
