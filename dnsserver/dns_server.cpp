@@ -1,5 +1,7 @@
 #include "dnsserver/dns_server.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
@@ -21,6 +23,8 @@ constexpr int kDnsPort = 53;
 // Forwarded misses waiting in the reply loop at most (each holds a socket); the resolver
 // slots bound them first.
 constexpr size_t kMaxForwardsWaiting = 1024;
+// Reply loops at most: one per CPU the process may run on, as the receiver threads.
+constexpr int kMaxReplyLoops = 8;
 constexpr size_t kHeaderSize = 12;
 constexpr size_t kMaxUdpResponse = 512;
 // A message over TCP carries its length in two bytes.
@@ -330,8 +334,11 @@ TclDnsServer::TclDnsServer()
     : commands_(std::make_unique<TclDnsCommandList>(*this)),
       rootNameServers_(DefaultRootNameServers()),
       resolutionPool_(std::make_unique<TclDnsResolutionPool>()),
-      replyLoop_(std::make_unique<TclUdpExchangeLoop>(kMaxForwardsWaiting)),
+      replyLoops_(ReplyLoopCount()),
       rateLimiter_(std::make_unique<TclDnsRateLimiter>()) {
+  for (auto& loop : replyLoops_) {
+    loop = std::make_unique<TclUdpExchangeLoop>(kMaxForwardsWaiting);
+  }
   SetAllowedClients({kLocalClients});
   SetPort(kDnsPort);
   SetTcpEnabled(true);
@@ -349,7 +356,7 @@ TclDnsServer::TclDnsServer()
 TclDnsServer::~TclDnsServer() {
   // No worker may still run a query, and no resolution, when the commands go away.
   StopAndWait();
-  replyLoop_->Stop();
+  StopReplyLoops();
   resolutionPool_->Stop();
 }
 
@@ -441,7 +448,7 @@ void TclDnsServer::DoRunEnded() {
   // resolutions in progress end their upstream waits at once, the misses still queued are
   // dropped, and every resolver thread is joined, so that no event fires after the stop.
   resolutionStop_.Raise();
-  replyLoop_->Stop();
+  StopReplyLoops();
   resolutionPool_->Stop();
   resolutionStop_.Reset();
   TclUdpServer::DoRunEnded();
@@ -545,14 +552,30 @@ bool TclDnsServer::ForwardInSlot(const std::shared_ptr<TclUdpUserConnection>& co
   std::unique_ptr<TclUdpExchange> waiting = std::move(forwarded);
   // Once taken, the exchange may end on the loop's thread at any moment: nothing of it is
   // touched here after Start.
-  if (replyLoop_->Start(exchange.address, exchange.port, exchange.request, exchange.bufferSize,
-                        exchange.deadline, waiting)) {
+  // The loops take the misses in turn, so that their answers spread over the cores.
+  TclUdpExchangeLoop& loop =
+      *replyLoops_[nextReplyLoop_.fetch_add(1, std::memory_order_relaxed) % replyLoops_.size()];
+  if (loop.Start(exchange.address, exchange.port, exchange.request, exchange.bufferSize,
+                 exchange.deadline, waiting)) {
     return true;
   }
   auto& untaken = static_cast<ForwardedQuery&>(*waiting);
   untaken.SetHoldsSlot(false);  // the slot stays with the caller
   untaken.TakeMessages(query, response);
   return false;
+}
+
+size_t TclDnsServer::ReplyLoopCount() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return static_cast<size_t>(std::clamp(count, 1, kMaxReplyLoops));
+}
+
+void TclDnsServer::StopReplyLoops() {
+  for (auto& loop : replyLoops_) {
+    loop->Stop();
+  }
 }
 
 void TclDnsServer::PassSlot() noexcept {

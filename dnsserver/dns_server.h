@@ -268,6 +268,8 @@ class TclDnsServer : public TclUdpServer {
   // The resolver slot of a forwarded miss that has ended goes on to the misses queued for a
   // thread: the first is forwarded in it (or runs on a resolver thread when it cannot be).
   void PassSlot() noexcept;
+  static size_t ReplyLoopCount();
+  void StopReplyLoops();
   // Sends the first exchange of a miss that holds a resolver slot; false, with the messages
   // left and the slot still held, when the reply loop cannot take it.
   bool ForwardInSlot(const std::shared_ptr<TclUdpUserConnection>& connection,
@@ -319,8 +321,10 @@ class TclDnsServer : public TclUdpServer {
   std::atomic<int> resolverThreadCount_{32};
   std::atomic<int> resolverQueueSize_{1024};
   std::unique_ptr<TclDnsResolutionPool> resolutionPool_;
-  // Waits for the replies of forwarded misses; their resolver slots are the pool's.
-  std::unique_ptr<TclUdpExchangeLoop> replyLoop_;
+  // Wait for the replies of forwarded misses (one per CPU the process may run on, taken in
+  // turn); their resolver slots are the pool's.
+  std::vector<std::unique_ptr<TclUdpExchangeLoop>> replyLoops_;
+  std::atomic<size_t> nextReplyLoop_{0};
   // The access list in use; every list set stays until destruction (readers take no lock).
   std::atomic<TclClientAccess*> access_{nullptr};
   mutable std::mutex accessMutex_;
