@@ -326,11 +326,13 @@ void TclUdpSendBatch::SetCurrent(TclUdpSendBatch* batch) noexcept {
   currentSendBatch = batch;
 }
 
-void TclUdpSendBatch::Add(std::shared_ptr<TclUdpUserConnection> connection,
-                          const TclByteArray& data, size_t length, int timeOut) {
+void TclUdpSendBatch::Add(TclUdpUserConnection& connection,
+                          std::shared_ptr<TclUdpUserConnection> keep, const TclByteArray& data,
+                          size_t length, int timeOut) {
   Entry& entry = entries_[count_];
   entry.data.assign(data.begin(), data.end());
-  entry.connection = std::move(connection);
+  entry.connection = &connection;
+  entry.keep = std::move(keep);
   entry.length = length;
   entry.timeOut = timeOut;
   ++count_;
@@ -338,9 +340,38 @@ void TclUdpSendBatch::Add(std::shared_ptr<TclUdpUserConnection> connection,
 
 void TclUdpSendBatch::Clear() noexcept {
   for (int i = 0; i < count_; ++i) {
-    entries_[i].connection.reset();
+    entries_[i].connection = nullptr;
+    entries_[i].keep.reset();
   }
   count_ = 0;
+}
+
+void TclUdpSendBatch::Lend(const std::shared_ptr<TclUdpUserConnection>& connection) {
+  lent_.push_back(connection);
+  connection->lentBy_.store(this, std::memory_order_relaxed);
+}
+
+std::shared_ptr<TclUdpUserConnection> TclUdpSendBatch::TakeSpare() {
+  if (spare_.empty()) {
+    return nullptr;
+  }
+  std::shared_ptr<TclUdpUserConnection> connection = std::move(spare_.back());
+  spare_.pop_back();
+  return connection;
+}
+
+void TclUdpSendBatch::TakeBackLent() noexcept {
+  for (auto& connection : lent_) {
+    connection->lentBy_.store(nullptr, std::memory_order_relaxed);
+    // A copy's count increment reads the count's latest value and acquires what the other
+    // holders did before they let go: seen alone with the copy, nobody else holds it, and
+    // their last use of it happened before this thread's reuse.
+    const std::shared_ptr<TclUdpUserConnection> probe = connection;
+    if (probe.use_count() == 2 && spare_.size() < static_cast<size_t>(kCapacity)) {
+      spare_.push_back(std::move(connection));
+    }
+  }
+  lent_.clear();
 }
 
 }  // namespace varnel

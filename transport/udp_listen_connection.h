@@ -83,9 +83,15 @@ class TclUdpSendBatch {
   int Count() const { return count_; }
   bool Full() const { return count_ == kCapacity; }
   // Queues data for connection's peer, of which the first `length` bytes leave; a send that
-  // finds the socket full waits up to timeOut ms.
-  void Add(std::shared_ptr<TclUdpUserConnection> connection, const TclByteArray& data,
-           size_t length, int timeOut);
+  // finds the socket full waits up to timeOut ms. `keep` holds the connection until then
+  // (empty for a connection that this batch holds anyway).
+  void Add(TclUdpUserConnection& connection, std::shared_ptr<TclUdpUserConnection> keep,
+           const TclByteArray& data, size_t length, int timeOut);
+  // The default connections lent to this batch's datagrams: each is held until the batch's
+  // replies have left, then kept for later datagrams if nobody else holds it.
+  void Lend(const std::shared_ptr<TclUdpUserConnection>& connection);
+  std::shared_ptr<TclUdpUserConnection> TakeSpare();
+  void TakeBackLent() noexcept;
   TclUdpUserConnection& Connection(int i) const { return *entries_[i].connection; }
   const TclByteArray& Data(int i) const { return entries_[i].data; }
   size_t Length(int i) const { return entries_[i].length; }
@@ -97,7 +103,8 @@ class TclUdpSendBatch {
   friend class TclUdpListenConnection;
   static constexpr size_t kControlSize = 64;  // the reply's source address
   struct Entry {
-    std::shared_ptr<TclUdpUserConnection> connection;
+    TclUdpUserConnection* connection = nullptr;
+    std::shared_ptr<TclUdpUserConnection> keep;
     TclByteArray data;
     size_t length = 0;
     int timeOut = 0;
@@ -113,6 +120,8 @@ class TclUdpSendBatch {
   };
   std::vector<Control> controls_;
   int count_ = 0;
+  std::vector<std::shared_ptr<TclUdpUserConnection>> lent_;
+  std::vector<std::shared_ptr<TclUdpUserConnection>> spare_;
 };
 
 class TclUdpListenConnection {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <typeinfo>
 
 #include "transport/internal/socket_util.h"
 #include "transport/tcp_user_connection.h"
@@ -376,6 +377,7 @@ void TclUdpServer::ProcessBatch(const std::shared_ptr<TclUdpListenConnection>& s
     ~SendAtEnd() {
       TclUdpSendBatch::SetCurrent(nullptr);
       server.SendReplies(replies);
+      replies.TakeBackLent();
     }
   } sendAtEnd{*this, replies};
   TclUdpSendBatch::SetCurrent(&replies);
@@ -540,14 +542,32 @@ void TclUdpServer::ProcessDatagram(const std::shared_ptr<TclUdpListenConnection>
                                    uint64_t arrivalMark) {
   std::unique_ptr<TclUdpUserConnection> created;
   DoCreateConnection(created);
-  if (!created) {
-    created = CreateDefaultConnection();
-  }
-  if (!created) {
-    throw EclUdpServerError("No reply connection was created", 0);
-  }
+  // A default connection is lent by the receiver's batch: one that an earlier datagram's
+  // handler did not keep serves again, so a datagram costs no connection of its own.
+  TclUdpSendBatch* batch = TclUdpSendBatch::Current();
+  const bool lending = !created && batch != nullptr && batch->Socket() == socket.get();
   // Held by a shared_ptr so that DoReadPacket may keep it for a later reply.
-  std::shared_ptr<TclUdpUserConnection> connection(std::move(created));
+  std::shared_ptr<TclUdpUserConnection> connection;
+  if (lending) {
+    connection = batch->TakeSpare();
+  }
+  if (connection) {
+    connection->timeOut_ = connection->createdTimeOut_;
+  } else {
+    if (!created) {
+      created = CreateDefaultConnection();
+    }
+    if (!created) {
+      throw EclUdpServerError("No reply connection was created", 0);
+    }
+    connection = std::shared_ptr<TclUdpUserConnection>(std::move(created));
+    connection->createdTimeOut_ = connection->timeOut_;
+  }
+  // Only a plain connection is lent again: all its state is known and set anew here.
+  const TclUdpUserConnection& object = *connection;
+  if (lending && typeid(object) == typeid(TclUdpUserConnection)) {
+    batch->Lend(connection);
+  }
   connection->SetBatchSize(datagramSize_);
   connection->SetBitsPerSec(bitsPerSec_);
   connection->Open(*this, socket, peer);

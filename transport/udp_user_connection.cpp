@@ -80,11 +80,16 @@ bool TclUdpUserConnection::WriteData(const TclByteArray& data) {
     // then).
     TclUdpSendBatch* batch = TclUdpSendBatch::Current();
     if (batch != nullptr && batch->Socket() == socket_.get()) {
-      if (auto self = weak_from_this().lock()) {
+      // Held until the replies leave: by the batch that lent it, or by the queue.
+      std::shared_ptr<TclUdpUserConnection> self;
+      if (lentBy_.load(std::memory_order_relaxed) != batch) {
+        self = weak_from_this().lock();
+      }
+      if (self || lentBy_.load(std::memory_order_relaxed) == batch) {
         if (batch->Full()) {
           batch->Owner().SendReplies(*batch);
         }
-        batch->Add(std::move(self), data, count, timeOut_);
+        batch->Add(*this, std::move(self), data, count, timeOut_);
         return true;
       }
     }

@@ -19,9 +19,11 @@ class TclUdpListenConnection;
 // listening socket, from the server's port and from the local address the query arrived at.
 //
 // Answering later, from another thread: the connection is held by a std::shared_ptr for the
-// receiver call; keep it with `connection.shared_from_this()` and call WriteData from any thread
-// afterwards. WriteData is safe to call concurrently with the server's work. Once the server
-// has stopped (its listening socket closed), WriteData raises EclSocketError with EBADF
+// receiver call; keep it with `connection.shared_from_this()` (a std::shared_ptr: a plain
+// connection that nobody holds any more after the datagram's replies have left may serve a
+// later datagram) and call WriteData from any thread afterwards. WriteData is safe to call
+// concurrently with the server's work. Once the server has stopped (its listening socket closed),
+// WriteData raises EclSocketError with EBADF
 // ("Bad file descriptor") and touches nothing of the server, so a kept connection may even
 // outlive the server object.
 class TclUdpUserConnection : public std::enable_shared_from_this<TclUdpUserConnection> {
@@ -84,7 +86,13 @@ class TclUdpUserConnection : public std::enable_shared_from_this<TclUdpUserConne
   void SetOwnerAndPeer(TclUdpServer& owner, const TclUdpPeer& peer);
 
  private:
+  friend class TclUdpServer;
+  friend class TclUdpSendBatch;
+
   TclUdpServer* owner_ = nullptr;
+  // The receiver's batch that lends this connection to its datagram and holds it until the
+  // batch's replies have left (null when none); only that receiver sets it to its batch.
+  std::atomic<const void*> lentBy_{nullptr};
   std::shared_ptr<TclUdpListenConnection> socket_;
   TclUdpPeer peer_;
   mutable std::string peerIP_;
@@ -94,6 +102,7 @@ class TclUdpUserConnection : public std::enable_shared_from_this<TclUdpUserConne
   int batchSize_ = 8192;
   int bitsPerSec_ = 0;
   int timeOut_ = 5000;
+  int createdTimeOut_ = 5000;  // TimeOut as created, set again when lent again
 };
 
 }  // namespace varnel

@@ -976,6 +976,83 @@ TEST_F(UdpServerTest, AReplyFromAnotherThreadLeavesAtOnceWhileTheReceiverWorks) 
   EXPECT_EQ(Text(reply->data), "own");
 }
 
+// Each datagram's connection shows that datagram's sender and the connection as the server
+// creates it, whatever a handler did to an earlier one; a connection a handler keeps stays
+// the kept datagram's and still answers its sender, however many datagrams follow.
+TEST_F(UdpServerTest, EachDatagramHasAFreshConnectionAndAKeptOneStaysItsDatagrams) {
+  class TimedServer : public TclUdpServer {
+   public:
+    ~TimedServer() override { StopAndWait(); }
+
+   protected:
+    std::unique_ptr<TclUdpUserConnection> CreateDefaultConnection() override {
+      auto connection = std::make_unique<TclUdpUserConnection>();
+      connection->SetTimeOut(1234);
+      return connection;
+    }
+  };
+  struct Seen {
+    std::string text, peerIP;
+    int peerPort, timeOut;
+    const TclUdpUserConnection* object;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  std::shared_ptr<TclUdpUserConnection> kept;
+  TimedServer server;
+  server.SetLocalBinding("0.0.0.0");
+  server.SetOnReadPacket(
+      [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray& data) {
+        {
+          std::lock_guard lock(mutex);
+          seen.push_back({Text(data), connection.PeerIP(), connection.PeerPort(),
+                          connection.TimeOut(), &connection});
+          if (Text(data) == "keep") {
+            kept = connection.shared_from_this();
+          }
+        }
+        connection.SetTimeOut(1);  // of this datagram's connection only
+        connection.WriteData(data);
+      });
+  StartWithOneReceiver(server);
+  TestSocket first("127.0.0.2");
+  TestSocket second("127.0.0.3");
+  TestSocket keeper("127.0.0.4");
+  const std::vector<std::pair<TestSocket*, std::string>> sends = {{&first, "a"},     {&second, "b"},
+                                                                  {&keeper, "keep"}, {&first, "c"},
+                                                                  {&second, "d"},    {&first, "e"}};
+  for (const auto& [client, text] : sends) {
+    client->SendTo("127.0.0.1", server.Port(), ToBytes(text));
+    const auto reply = client->Receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Text(reply->data), text);
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), sends.size());
+  for (size_t i = 0; i < sends.size(); ++i) {
+    SCOPED_TRACE(seen[i].text);
+    TestSocket* client = sends[i].first;
+    EXPECT_EQ(seen[i].text, sends[i].second);
+    EXPECT_EQ(seen[i].peerIP, client == &first    ? "127.0.0.2"
+                              : client == &second ? "127.0.0.3"
+                                                  : "127.0.0.4");
+    EXPECT_EQ(seen[i].peerPort, client->Port());
+    EXPECT_EQ(seen[i].timeOut, 1234);
+    if (i > 2) {
+      EXPECT_NE(seen[i].object, kept.get());
+    }
+  }
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->PeerIP(), "127.0.0.4");
+  EXPECT_EQ(kept->PeerPort(), keeper.Port());
+  std::thread([&] { kept->WriteData(ToBytes("late")); }).join();
+  const auto late = keeper.Receive();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(Text(late->data), "late");
+  EXPECT_EQ(late->fromIP, "127.0.0.1");
+  server.StopAndWait();
+}
+
 // A stop while a receiver processes a batch ends the batch after the running datagram; the
 // replies written up to then still leave, the datagrams after it go unanswered.
 TEST_F(UdpServerTest, RepliesWrittenBeforeAStopStillLeave) {
