@@ -103,7 +103,10 @@ bool TclDnsCommandInfo::ExecuteUpstream(TclUdpUserConnection& connection,
 bool TclDnsCommandInfo::PrepareFirstExchange(const TclDnsMessage& query,
                                              TclDnsFirstExchange& first) {
   TclDnsServer& server = OwningServer();
-  if (!server.UseRecursiveQueries() || server.OnResolveCachedRecords()) {
+  // A resolve handler, or a subclass that may override DoResolveCachedRecords, is asked on a
+  // resolver thread first, as before: the reply loop is for the plain server only.
+  if (!server.UseRecursiveQueries() || server.OnResolveCachedRecords() ||
+      typeid(server) != typeid(TclDnsServer)) {
     return false;
   }
   const std::vector<std::string> upstreamServers = server.RootNameServers();

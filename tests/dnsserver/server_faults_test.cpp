@@ -318,6 +318,35 @@ TEST(DnsServerCommands, AnOverrideOfRegisterCommandsRuns) {
   EXPECT_EQ(server.registered, 1);
 }
 
+// A subclass that overrides DoResolveCachedRecords answers the misses itself: the override
+// is asked before any upstream server, which here would refuse.
+class ServerResolvingItself : public TclDnsServer {
+ public:
+  ~ServerResolvingItself() override { StopAndWait(); }
+
+  void DoResolveCachedRecords(TclUdpUserConnection&, const std::string& name, int32_t,
+                              TclDnsMessage& response, bool& handled) override {
+    response.Answers().Add(A(name, "192.0.2.77"));
+    handled = true;
+  }
+};
+
+TEST(DnsServerCommands, AnOverrideOfDoResolveCachedRecordsAnswersMisses) {
+  MemoryStore store;
+  ServerResolvingItself server;
+  store.Attach(server);
+  server.SetRootNameServers({"127.0.0.1#9"});
+  StartOnLoopback(server);
+  UdpClient client(server.Port());
+  client.Send(BuildQuery("own.test", DnsTypeA, 7));
+  const auto reply = client.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Rcode(*reply), 0);
+  const ParsedMessage parsed(*reply);
+  ASSERT_EQ(parsed.Answers().Count(), 1);
+  EXPECT_EQ(parsed.Answers().Items(0).Name(), "own.test");
+}
+
 // Misses that waited longer than 2 s for a resolver thread are dropped unanswered, and the
 // drops are reported as an overload, at most once a second.
 TEST(DnsServerResolverQueue, MissesDroppedAfterWaitingAreReported) {
