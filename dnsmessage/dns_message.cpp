@@ -39,6 +39,14 @@ void TclDnsMessage::Clear() {
   additionalRecords_.Clear();
 }
 
+void TclDnsMessage::Reset() {
+  header_.Reset();
+  queries_.Clear();
+  answers_.Clear();
+  nameServers_.Clear();
+  additionalRecords_.Clear();
+}
+
 void TclDnsMessage::Build(TclByteArray& out) {
   header_.SetQueryCount(queries_.Count());
   header_.SetAnswerCount(answers_.Count());

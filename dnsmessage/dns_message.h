@@ -41,6 +41,9 @@ class TclDnsMessage {
   void Assign(const TclDnsMessage& source);
   // Clears the header (new ID) and empties the four sections.
   void Clear();
+  // Resets the header (ID 0, no clock read) and empties the four sections, keeping their
+  // storage: for a message object used again for another message.
+  void Reset();
 
   // Sets the header's four counts from the sections and appends the whole wire form to
   // `out`. When a record cannot be encoded (EclDnsError code 2) nothing is appended.

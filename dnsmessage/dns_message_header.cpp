@@ -20,6 +20,14 @@ constexpr uint32_t kResponseCode = 0x000F;
 }  // namespace
 
 void TclDnsMessageHeader::Clear() {
+  Reset();
+  const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  id_ = static_cast<int>(ticks.count() & 0xFFFF);
+}
+
+void TclDnsMessageHeader::Reset() {
+  id_ = 0;
   isQuery_ = false;
   opCode_ = ocQuery;
   isAuthoritativeAnswer_ = false;
@@ -31,9 +39,6 @@ void TclDnsMessageHeader::Clear() {
   answerCount_ = 0;
   nameServerCount_ = 0;
   additionalCount_ = 0;
-  const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
-  id_ = static_cast<int>(ticks.count() & 0xFFFF);
 }
 
 void TclDnsMessageHeader::Build(TclByteArray& destination, int& index) const {

@@ -15,6 +15,8 @@ class TclDnsMessageHeader {
 
   // Resets every field; ID becomes the low 16 bits of a millisecond tick counter.
   void Clear();
+  // Resets every field, ID 0 (no clock read).
+  void Reset();
   void Assign(const TclDnsMessageHeader& source) { *this = source; }
   // Writes the 12 header bytes at `index` (the buffer grows as needed).
   void Build(TclByteArray& destination, int& index) const;

@@ -28,6 +28,7 @@ void TclDnsRecord::Assign(const TclDnsRecord& source) {
   recordClass_ = source.recordClass_;
   ttl_ = source.ttl_;
   dataLength_ = source.dataLength_;
+  frozen_.reset();
 }
 
 std::unique_ptr<TclDnsRecord> TclDnsRecord::Create() const {
@@ -57,6 +58,11 @@ void TclDnsRecord::Build(TclByteArray& destination, int& index) {
 }
 
 int TclDnsRecord::Write(TclByteArray& destination, int& index) const {
+  if (frozen_) {
+    wire::WriteBytes(destination, index, frozen_->bytes.data(),
+                     static_cast<int>(frozen_->bytes.size()));
+    return frozen_->dataLength;
+  }
   BuildQuery(destination, index);
   wire::Write32(destination, index, ttl_);
   const int lengthIndex = index;
@@ -67,6 +73,18 @@ int TclDnsRecord::Write(TclByteArray& destination, int& index) const {
   int placeholder = lengthIndex;
   wire::Write16(destination, placeholder, static_cast<uint32_t>(dataLength));
   return dataLength;
+}
+
+void TclDnsRecord::Freeze() {
+  auto frozen = std::make_unique<Frozen>();
+  int index = 0;
+  try {
+    frozen->dataLength = Write(frozen->bytes, index);
+  } catch (const EclDnsError&) {
+    return;
+  }
+  frozen->bytes.resize(static_cast<size_t>(index));
+  frozen_ = std::move(frozen);
 }
 
 void TclDnsRecord::Parse(const TclByteArray& source, int& index) {
@@ -117,21 +135,26 @@ void TclDnsRecord::WriteDomainName(const std::string& name, TclByteArray& destin
   }
   const size_t sizeBefore = destination.size();
   uint8_t* out = wire::Room(destination, index, static_cast<int>(wireLength));
-  size_t lengthAt = 0;  // where the current label's length byte goes
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && text[i] != '.') {
-      out[i + 1] = static_cast<uint8_t>(text[i]);
-      continue;
-    }
+  // The text goes one byte on; each dot then becomes the length of the label after it.
+  std::memcpy(out + 1, text.data(), text.size());
+  size_t start = 0;  // the current label's first byte in the text
+  while (true) {
+    const void* dot = std::memchr(text.data() + start, '.', text.size() - start);
+    const size_t end = dot == nullptr
+                           ? text.size()
+                           : static_cast<size_t>(static_cast<const char*>(dot) - text.data());
     // An empty label (leading dot, two dots in a row, a second trailing dot) would end the
     // name early on the wire and garble the rest.
-    const size_t length = i - lengthAt;
+    const size_t length = end - start;
     if (length == 0 || length > kMaxLabelLength) {
       destination.resize(sizeBefore);
       throw EclDnsError(DnsErrorServerFailure);
     }
-    out[lengthAt] = static_cast<uint8_t>(length);
-    lengthAt = i + 1;
+    out[start] = static_cast<uint8_t>(length);
+    if (dot == nullptr) {
+      break;
+    }
+    start = end + 1;
   }
   out[wireLength - 1] = 0;
   index += static_cast<int>(wireLength);
@@ -189,10 +212,11 @@ int WalkDomainName(const uint8_t* data, size_t size, int index, OnLabel&& onLabe
         wire::ThrowInvalidSize();
       }
       // A dot at either end of the label, or two in a row, would be an empty label in the
-      // dotted text.
-      if (label[0] == '.' || label[length - 1] == '.' ||
-          std::string_view(label, static_cast<size_t>(length)).find("..") !=
-              std::string_view::npos) {
+      // dotted text. Most labels hold no dot at all.
+      if (std::memchr(label, '.', static_cast<size_t>(length)) != nullptr &&
+          (label[0] == '.' || label[length - 1] == '.' ||
+           std::string_view(label, static_cast<size_t>(length)).find("..") !=
+               std::string_view::npos)) {
         wire::ThrowInvalidSize();
       }
       position += 1 + length;

@@ -48,6 +48,11 @@ class TclDnsRecord {
   void Parse(const TclByteArray& source, int& index);
   // Build without noting DataLength (for a record others share); returns the RDATA bytes.
   int Write(TclByteArray& destination, int& index) const;
+  // Keeps the record's wire form (as Write gives it), which Write then copies: for a record
+  // that is never changed again, such as one of a zone kept in memory and shared read-only.
+  // Assign forgets it; a copy (Clone) starts without it. A record that cannot be encoded
+  // keeps nothing and fails each Write as before.
+  void Freeze();
 
   // RDATA of the record's type; the plain record writes and reads nothing. BuildData raises
   // EclDnsError code 2 for a field it cannot encode.
@@ -88,11 +93,18 @@ class TclDnsRecord {
   // TTL, RDLENGTH and RDATA, after the question fields.
   void ParseAfterQuery(const TclByteArray& source, int& index);
 
+  // The wire form kept by Freeze, and its RDATA bytes.
+  struct Frozen {
+    TclByteArray bytes;
+    int dataLength = 0;
+  };
+
   TclDnsRecordClass recordClass_ = rcInternet;
   int recordType_ = 0;
   std::string name_;
   uint32_t ttl_ = 0;
   int dataLength_ = 0;
+  std::unique_ptr<const Frozen> frozen_;
 };
 
 }  // namespace varnel

@@ -19,6 +19,8 @@ void TclDnsRecordList::Assign(const TclDnsRecordList& source) {
     }
   }
   items_ = std::move(copies);
+  owner_ = source.owner_;
+  moreOwners_ = source.moreOwners_;
 }
 
 int TclDnsRecordList::Add(std::unique_ptr<TclDnsRecord> item) {
@@ -27,18 +29,61 @@ int TclDnsRecordList::Add(std::unique_ptr<TclDnsRecord> item) {
 }
 
 int TclDnsRecordList::AddShared(std::shared_ptr<const TclDnsRecord> item) {
-  items_.push_back(Item{nullptr, std::move(item)});
+  const TclDnsRecord* record = item.get();
+  AddOwner(item);
+  items_.push_back(Item{nullptr, record});
   return Count() - 1;
 }
 
+int TclDnsRecordList::AddShared(const Owner& owner, const TclDnsRecord& record) {
+  AddOwner(owner);
+  items_.push_back(Item{nullptr, &record});
+  return Count() - 1;
+}
+
+void TclDnsRecordList::AddShared(const Owner& owner, std::span<const TclDnsRecord* const> records) {
+  AddOwner(owner);
+  items_.reserve(items_.size() + records.size());
+  for (const TclDnsRecord* record : records) {
+    items_.push_back(Item{nullptr, record});
+  }
+}
+
 void TclDnsRecordList::AddCopy(const TclDnsRecordList& source, const TclDnsRecord& record) {
-  for (const Item& item : source.items_) {
-    if (item.Get() == &record && !item.owned) {
-      items_.push_back(Item{nullptr, item.shared});
-      return;
+  // A list without owners shares nothing.
+  if (source.owner_) {
+    for (const Item& item : source.items_) {
+      if (item.shared == &record && !item.owned) {
+        AddOwnersOf(source);
+        items_.push_back(Item{nullptr, &record});
+        return;
+      }
     }
   }
   items_.push_back(Item{record.Clone(), nullptr});
+}
+
+void TclDnsRecordList::AddOwner(const Owner& owner) {
+  if (owner_.get() == owner.get() || !owner) {
+    return;
+  }
+  if (!owner_) {
+    owner_ = owner;
+    return;
+  }
+  for (const Owner& held : moreOwners_) {
+    if (held.get() == owner.get()) {
+      return;
+    }
+  }
+  moreOwners_.push_back(owner);
+}
+
+void TclDnsRecordList::AddOwnersOf(const TclDnsRecordList& source) {
+  AddOwner(source.owner_);
+  for (const Owner& owner : source.moreOwners_) {
+    AddOwner(owner);
+  }
 }
 
 void TclDnsRecordList::Insert(int index, std::unique_ptr<TclDnsRecord> item) {
@@ -116,7 +161,7 @@ void TclDnsRecordList::CheckIndex(int index, int limit) const {
 void TclDnsRecordList::Own(Item& item) {
   if (!item.owned) {
     item.owned = item.shared->Clone();
-    item.shared.reset();
+    item.shared = nullptr;
   }
 }
 

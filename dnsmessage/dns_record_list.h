@@ -2,11 +2,14 @@
 // An ordered list that owns its records. A record may also be shared with other lists (and
 // with whoever made it, such as a zone kept in memory): nobody changes a shared record, so a
 // changing access to one (non-const Items, iteration or Extract) first puts a copy of the
-// list's own in its place.
+// list's own in its place. Shared records are kept alive by their owners (one object that
+// holds many records, such as a zone), which the list holds once each rather than one
+// reference per record.
 
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -16,13 +19,14 @@
 namespace varnel {
 
 class TclDnsRecordList {
-  // An owned record, or a shared one (owned empty).
+  // An owned record, or a shared one (owned empty), kept alive by one of the list's owners.
   struct Item {
     std::unique_ptr<TclDnsRecord> owned;
-    std::shared_ptr<const TclDnsRecord> shared;
-    const TclDnsRecord* Get() const { return owned ? owned.get() : shared.get(); }
+    const TclDnsRecord* shared = nullptr;
+    const TclDnsRecord* Get() const { return owned ? owned.get() : shared; }
   };
   using Storage = std::vector<Item>;
+  using Owner = std::shared_ptr<const void>;
 
  public:
   // Iterates over the records themselves (`for (TclDnsRecord& record : list)`).
@@ -82,6 +86,11 @@ class TclDnsRecordList {
   int Add(std::unique_ptr<TclDnsRecord> item);
   // Appends a record shared with others, never changed through the list; returns its index.
   int AddShared(std::shared_ptr<const TclDnsRecord> item);
+  // The same for a record that `owner` keeps alive (a record of a zone held by the zone);
+  // the list holds each owner once, however many of its records it shares.
+  int AddShared(const Owner& owner, const TclDnsRecord& record);
+  // The same for each of `records`, in order.
+  void AddShared(const Owner& owner, std::span<const TclDnsRecord* const> records);
   // Appends a copy of `record`, one of `source`'s records: shared again when it is shared
   // there, cloned otherwise.
   void AddCopy(const TclDnsRecordList& source, const TclDnsRecord& record);
@@ -92,7 +101,11 @@ class TclDnsRecordList {
   // Removes the record at `index` and hands it to the caller; std::out_of_range outside.
   std::unique_ptr<TclDnsRecord> Extract(int index);
   // Frees every record.
-  void Clear() { items_.clear(); }
+  void Clear() {
+    items_.clear();
+    owner_.reset();
+    moreOwners_.clear();
+  }
   // Makes room for `count` records without changing the list.
   void Reserve(int count) { items_.reserve(count > 0 ? static_cast<size_t>(count) : 0); }
 
@@ -125,8 +138,14 @@ class TclDnsRecordList {
   // Puts a clone in place of a shared record.
   static void Own(Item& item);
   void OwnAll();
+  // Holds `owner` from now on, once.
+  void AddOwner(const Owner& owner);
+  void AddOwnersOf(const TclDnsRecordList& source);
 
   Storage items_;
+  // What keeps the shared records alive: nearly always one object, else the rest after it.
+  Owner owner_;
+  std::vector<Owner> moreOwners_;
 };
 
 }  // namespace varnel

@@ -59,10 +59,7 @@ TclDnsRecordClass WireToRecordClass(int value) {
   }
 }
 
-bool SameDnsName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
+bool SameDnsNameOfEqualLength(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i] != b[i] && LowerAscii(a[i]) != LowerAscii(b[i])) {
       return false;

@@ -58,7 +58,13 @@ inline std::string UpperAscii(std::string text) {
   return text;
 }
 
-// True when two names are equal without regard to ASCII letter case.
-bool SameDnsName(std::string_view a, std::string_view b);
+// SameDnsName for two texts of the same length.
+bool SameDnsNameOfEqualLength(std::string_view a, std::string_view b);
+
+// True when two names are equal without regard to ASCII letter case. Names of different
+// lengths, most of those compared, are told apart here without a call.
+inline bool SameDnsName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && SameDnsNameOfEqualLength(a, b);
+}
 
 }  // namespace varnel

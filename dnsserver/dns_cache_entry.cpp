@@ -100,19 +100,21 @@ void TclDnsCacheEntry::Load(const TclDnsMessage& cachedResponse) {
   additionalRecords_.Assign(cachedResponse.AdditionalRecords());
 }
 
-// The zone offset is looked up once per expiry test: a time-zone conversion costs far more
-// than reading the clock.
+// The clock is read once per expiry test, and the zone offset looked up once: a time-zone
+// conversion costs far more than reading the clock.
 class TclDnsCacheEntry::LocalClock {
  public:
-  LocalClock() : offsetSeconds_(LocalOffsetSeconds(std::time(nullptr))) {}
-  TclDateTime Now() const {
+  LocalClock() {
     using namespace std::chrono;
-    const double unixSeconds = duration<double>(system_clock::now().time_since_epoch()).count();
-    return kUnixEpochDays + (unixSeconds + static_cast<double>(offsetSeconds_)) / kSecondsPerDay;
+    const auto now = system_clock::now();
+    const double unixSeconds = duration<double>(now.time_since_epoch()).count();
+    const long offsetSeconds = LocalOffsetSeconds(system_clock::to_time_t(now));
+    now_ = kUnixEpochDays + (unixSeconds + static_cast<double>(offsetSeconds)) / kSecondsPerDay;
   }
+  TclDateTime Now() const { return now_; }
 
  private:
-  long offsetSeconds_;
+  TclDateTime now_;
 };
 
 bool TclDnsCacheEntry::IsExpired(int32_t maxCacheTTL) const {

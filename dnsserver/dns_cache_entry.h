@@ -63,7 +63,7 @@ class TclDnsCacheEntry {
   const TclDnsRecordList& AdditionalRecords() const { return additionalRecords_; }
 
  private:
-  // The current local date-time, read afresh at each call.
+  // The current local date-time, read once when it is made.
   class LocalClock;
   static bool IsListExpired(const TclDnsRecordList& records, TclDateTime createdOn,
                             int32_t maxCacheTTL, const LocalClock& clock);

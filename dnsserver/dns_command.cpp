@@ -16,9 +16,6 @@ namespace varnel {
 
 namespace {
 
-// Records of a zone that fit in the handed-records list before it grows.
-constexpr int kTypicalZoneSize = 16;
-
 // The query that goes upstream: the client's header flags and its question, nothing else
 // (records we do not speak, such as an EDNS OPT record, would go out rebuilt as garbage).
 std::unique_ptr<TclDnsMessage> UpstreamQuery(const TclDnsMessage& query) {
@@ -41,6 +38,31 @@ const Record* As(const TclDnsRecord& record, int recordType) {
   }
   return dynamic_cast<const Record*>(&record);
 }
+
+// The list a lookup gathers handed records in: one of those each thread keeps with their
+// storage between its queries, taken in turn by the lookups an alias nests (deeper ones get a
+// list of their own). Emptied when the lookup ends, so no thread holds on to a zone.
+class HandedRecordsList {
+ public:
+  HandedRecordsList() : list_(depth < kKept ? &kept[depth] : &own_) { ++depth; }
+  ~HandedRecordsList() {
+    list_->Clear();
+    --depth;
+  }
+  HandedRecordsList(const HandedRecordsList&) = delete;
+  HandedRecordsList& operator=(const HandedRecordsList&) = delete;
+  TclDnsRecordList& operator*() const { return *list_; }
+
+ private:
+  static constexpr int kKept = 4;
+  static thread_local TclDnsRecordList kept[kKept];
+  static thread_local int depth;
+  TclDnsRecordList own_;
+  TclDnsRecordList* list_;
+};
+
+thread_local TclDnsRecordList HandedRecordsList::kept[HandedRecordsList::kKept];
+thread_local int HandedRecordsList::depth = 0;
 
 }  // namespace
 
@@ -132,8 +154,8 @@ bool TclDnsCommandInfo::ProcessHandedRecords(TclUdpUserConnection& connection,
                                              const std::string& name, TclDnsMessage& response,
                                              std::vector<std::string>& visitedNames) {
   ClearResponse(response);
-  TclDnsRecordList records;
-  records.Reserve(kTypicalZoneSize);
+  const HandedRecordsList list;
+  TclDnsRecordList& records = *list;
   // The name itself, then each shorter suffix, never the root.
   std::string suffix;
   size_t suffixStart = 0;

@@ -183,6 +183,47 @@ bool TryBuild(TclDnsMessage& message, TclByteArray& stream) {
   }
 }
 
+// The message objects of this thread kept between its datagrams, emptied but with the
+// storage of their sections: an answer from zones or the cache then allocates no message. A
+// message handed on to a resolver thread is not given back, and a new one takes its place.
+struct SpareMessages {
+  std::unique_ptr<TclDnsMessage> query;
+  std::unique_ptr<TclDnsMessage> response;
+};
+thread_local SpareMessages spareMessages;
+
+std::unique_ptr<TclDnsMessage> TakeSpare(std::unique_ptr<TclDnsMessage>& spare) {
+  return spare ? std::move(spare) : std::make_unique<TclDnsMessage>();
+}
+
+// Gives the datagram step's messages back to the thread's spares when it ends.
+class SpareReturn {
+ public:
+  SpareReturn(std::unique_ptr<TclDnsMessage>& query, std::unique_ptr<TclDnsMessage>& response)
+      : query_(query), response_(response) {}
+  ~SpareReturn() {
+    Return(query_, spareMessages.query);
+    Return(response_, spareMessages.response);
+  }
+  SpareReturn(const SpareReturn&) = delete;
+  SpareReturn& operator=(const SpareReturn&) = delete;
+
+ private:
+  static void Return(std::unique_ptr<TclDnsMessage>& message,
+                     std::unique_ptr<TclDnsMessage>& spare) {
+    if (message && !spare) {
+      message->Reset();
+      spare = std::move(message);
+    }
+  }
+
+  std::unique_ptr<TclDnsMessage>& query_;
+  std::unique_ptr<TclDnsMessage>& response_;
+};
+
+// The buffer the responses of this thread are built in, kept between its datagrams.
+thread_local TclByteArray spareStream;
+
 }  // namespace
 
 // A question whose answer must come from upstream servers, with everything its response needs
@@ -456,8 +497,9 @@ void TclDnsServer::DoRunEnded() {
 
 void TclDnsServer::ProcessQuery(TclUdpUserConnection& connection, const TclByteArray& source) {
   EnsureCommands();
-  auto query = std::make_unique<TclDnsMessage>();
-  auto response = std::make_unique<TclDnsMessage>();
+  std::unique_ptr<TclDnsMessage> query = TakeSpare(spareMessages.query);
+  std::unique_ptr<TclDnsMessage> response = TakeSpare(spareMessages.response);
+  const SpareReturn spareReturn(query, response);
   // Set once the response datagram has left: a failure after that (in OnSendResponse) is
   // reported, never answered with a second datagram.
   bool sent = false;
@@ -701,9 +743,12 @@ void TclDnsServer::SendResponse(TclUdpUserConnection& connection, const TclDnsMe
 void TclDnsServer::SendResponseNoting(TclUdpUserConnection& connection, const TclDnsMessage& query,
                                       TclDnsMessage& response, bool& sent) {
   AddResponseOpt(query, response);
-  TclByteArray stream;
+  // The thread's buffer, unless a handler of this thread's response is building one.
+  TclByteArray stream = std::move(spareStream);
+  stream.clear();
   response.Build(stream);
   SendBuilt(connection, query, response, stream, sent);
+  spareStream = std::move(stream);
 }
 
 size_t TclDnsServer::ResponseSizeLimit(const TclUdpUserConnection& connection,

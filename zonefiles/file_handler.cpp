@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -177,15 +179,21 @@ void TclDnsFileHandler::GetHandedRecords(TclDnsServer& /*sender*/, TclUdpUserCon
 void TclDnsFileHandler::GetCachedRecords(TclDnsServer& /*sender*/, TclUdpUserConnection& connection,
                                          const std::string& name, int32_t recordType,
                                          std::unique_ptr<TclDnsCacheEntry>& cacheEntry) {
-  const std::string fileName = GetCacheFileName(name, recordType);
-  if (TclDnsZoneManager::IsFileNameTooLong(fileName)) {
+  // GetCacheFileName, built on the stack: a cache answer allocates no file name.
+  char buffer[TclDnsZoneManager::kFileNameBufferSize];
+  const std::string typeText = RecordTypeToText(recordType);
+  std::memcpy(buffer, typeText.data(), typeText.size());
+  buffer[typeText.size()] = '_';
+  const std::string_view fileName =
+      TclDnsZoneManager::WriteZoneFileName(name, buffer, typeText.size() + 1);
+  if (fileName.empty()) {
     return;
   }
   bool damaged = false;
   std::unique_ptr<TclDnsCacheEntry> entry =
       cache_->Get(fileName, damaged, connection.ArrivalMark());
   if (damaged) {
-    ReportDamaged(fileName);
+    ReportDamaged(std::string(fileName));
   }
   // Names that differ only in letter case share a file and a cache entry; names that only
   // share a file name (a._b and a_.b) do not.

@@ -4,7 +4,9 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -34,6 +36,41 @@ int HexValue(char c) {
   }
   return -1;
 }
+
+// The file name byte of each name byte (letters folded, '.' as '_'), or 0 for the bytes
+// written as more than one: '_', '/', NUL and the escape character.
+constexpr std::array<char, 256> kFileNameBytes = [] {
+  std::array<char, 256> bytes{};
+  for (int c = 0; c < 256; ++c) {
+    bytes[static_cast<size_t>(c)] = LowerAscii(static_cast<char>(c));
+  }
+  bytes['.'] = '_';
+  for (const unsigned char c : {'_', '/', '\0', kEscape}) {
+    bytes[c] = 0;
+  }
+  return bytes;
+}();
+
+// Writes the file name bytes of `zoneName` at `out` (at most three a byte); returns their count.
+size_t EncodeZoneName(const std::string& zoneName, char* out) {
+  char* at = out;
+  for (const char c : zoneName) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (const char plain = kFileNameBytes[byte]; plain != 0) {
+      *at++ = plain;
+    } else if (c == '_') {
+      *at++ = '_';
+      *at++ = '_';
+    } else {
+      *at++ = kEscape;
+      *at++ = kHexDigits[byte >> 4];
+      *at++ = kHexDigits[byte & 0xF];
+    }
+  }
+  return static_cast<size_t>(at - out);
+}
+
+constexpr std::string_view kZoneFileExtension = ".txt";
 
 bool IsRegularFile(const std::string& path) {
   struct stat info {};
@@ -73,22 +110,32 @@ void TclDnsZoneManager::AppendZoneFileName(const std::string& zoneName, std::str
   if (zoneName.empty()) {
     throw EclDnsServerError(DnsErrorNoSuchName);
   }
-  fileName.reserve(fileName.size() + zoneName.size() + 8);
-  for (char c : zoneName) {
-    if (c == '.') {
-      fileName += '_';
-    } else if (c == '_') {
-      fileName += "__";
-    } else if (c == '/' || c == '\0' || c == kEscape) {
-      auto byte = static_cast<unsigned char>(c);
-      fileName += kEscape;
-      fileName += kHexDigits[byte >> 4];
-      fileName += kHexDigits[byte & 0xF];
-    } else {
-      fileName += LowerAscii(c);
-    }
+  const size_t start = fileName.size();
+  fileName.resize(start + 3 * zoneName.size() + kZoneFileExtension.size());
+  size_t length = start + EncodeZoneName(zoneName, fileName.data() + start);
+  fileName.replace(length, std::string::npos, kZoneFileExtension);
+}
+
+std::string_view TclDnsZoneManager::WriteZoneFileName(const std::string& zoneName,
+                                                      char (&buffer)[kFileNameBufferSize],
+                                                      size_t prefix) {
+  if (zoneName.empty()) {
+    throw EclDnsServerError(DnsErrorNoSuchName);
   }
-  fileName += ".txt";
+  // Each byte takes at least one byte of the name, so a longer name cannot have a file (and
+  // the buffer holds three for each byte of any shorter one).
+  constexpr size_t kMaxEncoded = NAME_MAX - kZoneFileExtension.size();
+  static_assert(32 + 3 * kMaxEncoded + kZoneFileExtension.size() <= kFileNameBufferSize);
+  if (prefix > 32 || prefix + zoneName.size() > kMaxEncoded) {
+    return std::string_view();
+  }
+  size_t length = prefix + EncodeZoneName(zoneName, buffer + prefix);
+  if (length > kMaxEncoded) {
+    return std::string_view();
+  }
+  std::memcpy(buffer + length, kZoneFileExtension.data(), kZoneFileExtension.size());
+  length += kZoneFileExtension.size();
+  return std::string_view(buffer, length);
 }
 
 std::string TclDnsZoneManager::GetZoneName(const std::string& fileName) {

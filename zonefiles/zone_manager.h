@@ -2,8 +2,10 @@
 // Reads, writes and lists zone files: one record line per record of the zone, nothing else.
 // A zone's file name is derived from its name (see GetZoneFileName).
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "dnsmessage/dns_record_list.h"
 #include "zonefiles/line_syntax.h"
@@ -33,6 +35,13 @@ class TclDnsZoneManager {
   static std::string GetZoneFileName(const std::string& zoneName);
   // GetZoneFileName appended to `fileName`.
   static void AppendZoneFileName(const std::string& zoneName, std::string& fileName);
+  // Room for a prefix of up to 32 bytes and the zone file name of any name that can have one.
+  static constexpr size_t kFileNameBufferSize = 32 + 3 * 255 + 8;
+  // GetZoneFileName written into `buffer` after the `prefix` bytes already there (at most
+  // 32), without the heap: the whole file name from the buffer's start, or empty when it is
+  // too long to exist (IsFileNameTooLong). An empty name raises "No such name".
+  static std::string_view WriteZoneFileName(const std::string& zoneName,
+                                            char (&buffer)[kFileNameBufferSize], size_t prefix);
   // The zone name of a file name: what stands before the first '.', with "__" read as "_",
   // "_" followed by a character as "." and that character, a "_" at the end dropped, and
   // "%" with two hex digits as that byte. An empty name raises "No such name".

@@ -92,6 +92,57 @@ TEST(RecordList, AssignMakesIndependentCopies) {
   EXPECT_EQ(Names(viaCopyConstructor), Names(copy));
 }
 
+// Records shared through the object that holds them (a zone) stay alive for as long as any
+// list shares them, however the lists were made from each other and after the maker let go.
+TEST(RecordList, SharedRecordsLiveAsLongAsAListHoldsTheirOwner) {
+  struct Zone {
+    std::vector<std::unique_ptr<TclDnsRecord>> records;
+    std::vector<const TclDnsRecord*> views;
+  };
+  const auto makeZone = [](const std::vector<std::string>& names) {
+    auto zone = std::make_shared<Zone>();
+    for (const std::string& name : names) {
+      zone->records.push_back(MakeA(name, "192.0.2.1"));
+      zone->records.back()->Freeze();
+      zone->views.push_back(zone->records.back().get());
+    }
+    return zone;
+  };
+  std::shared_ptr<Zone> first = makeZone({"a.test", "b.test", "c.test"});
+  std::shared_ptr<Zone> second = makeZone({"d.test"});
+  const std::weak_ptr<Zone> firstAlive = first;
+  const std::weak_ptr<Zone> secondAlive = second;
+
+  TclDnsRecordList list;
+  list.AddShared(first, first->views);
+  list.AddShared(second, *second->views[0]);
+  list.Add(MakeA("own.test", "192.0.2.2"));
+  TclDnsRecordList picked;
+  picked.AddCopy(list, std::as_const(list).Items(1));
+  picked.AddCopy(list, std::as_const(list).Items(3));
+  TclDnsRecordList copied(list);
+  TclDnsRecordList moved(std::move(copied));
+  first.reset();
+  second.reset();
+  list.Clear();
+  EXPECT_FALSE(firstAlive.expired());
+
+  TclDnsMessage message;
+  message.Answers().Assign(picked);
+  message.AdditionalRecords().Assign(moved);
+  TclByteArray bytes;
+  message.Build(bytes);  // reads every shared record
+  EXPECT_EQ(Names(std::as_const(message).Answers()),
+            (std::vector<std::string>{"b.test", "d.test"}));
+  EXPECT_EQ(Names(std::as_const(moved)),
+            (std::vector<std::string>{"a.test", "b.test", "c.test", "d.test", "own.test"}));
+  picked.Clear();
+  moved.Clear();
+  message.Reset();
+  EXPECT_TRUE(firstAlive.expired());
+  EXPECT_TRUE(secondAlive.expired());
+}
+
 // A record shared with its maker (a zone kept in memory) is never changed through a list: a
 // changing access gets a copy of the list's own, and building a message writes it as it is.
 TEST(RecordList, SharedRecordsAreNeverChangedThroughAList) {

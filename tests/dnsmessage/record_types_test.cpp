@@ -1,7 +1,9 @@
 // RDATA of the eight record types, the type-code names, and copying records.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "dnsmessage/dns_message.h"
 #include "tests/dnsmessage/wire_helpers.h"
@@ -252,6 +254,67 @@ TEST(RecordCopies, AssignFromAnotherClassCopiesOnlyBaseFields) {
   EXPECT_EQ(a.TTL(), 9u);
   EXPECT_EQ(a.RecordType(), DnsTypeMX);
   EXPECT_EQ(a.IPAddress(), "1.2.3.4");
+}
+
+// A frozen record (a zone's, shared read-only) writes the bytes it wrote when it was frozen,
+// the same as an unfrozen one; copies start unfrozen, and one that cannot be encoded still
+// fails each write.
+TEST(RecordCopies, FrozenRecordsWriteWhatTheyWould) {
+  std::vector<std::unique_ptr<TclDnsRecord>> records;
+  auto a = std::make_unique<TclDnsARecord>();
+  a->SetIPAddress("192.0.2.1");
+  records.push_back(std::move(a));
+  auto mx = std::make_unique<TclDnsMXRecord>();
+  mx->SetPreference(10);
+  mx->SetMailServer("mail.x.test");
+  records.push_back(std::move(mx));
+  auto soa = std::make_unique<TclDnsSOARecord>();
+  soa->SetPrimaryNameServer("ns.x.test");
+  soa->SetSerialNumber(7);
+  records.push_back(std::move(soa));
+  auto txt = std::make_unique<TclDnsTXTRecord>();
+  txt->SetText("text");
+  records.push_back(std::move(txt));
+  auto aaaa = std::make_unique<TclDnsAAAARecord>();
+  aaaa->SetIPv6Address("2001:db8::1");
+  records.push_back(std::move(aaaa));
+  records.push_back(std::make_unique<TclDnsRecord>());
+  records.back()->SetRecordType(99);
+  for (auto& record : records) {
+    SCOPED_TRACE(record->RecordType());
+    record->SetName("Www.X.test");
+    record->SetTTL(300);
+    record->SetRecordClass(rcChaos);
+    TclByteArray plain(3, 0xEE);
+    int plainIndex = 3;
+    const int plainLength = record->Write(plain, plainIndex);
+    record->Freeze();
+    TclByteArray frozen(3, 0xEE);
+    int frozenIndex = 3;
+    EXPECT_EQ(record->Write(frozen, frozenIndex), plainLength);
+    EXPECT_EQ(frozenIndex, plainIndex);
+    EXPECT_EQ(frozen, plain);
+
+    std::unique_ptr<TclDnsRecord> copy = record->Clone();
+    copy->SetTTL(1);
+    TclByteArray changed;
+    int changedIndex = 0;
+    copy->Write(changed, changedIndex);
+    EXPECT_NE(changed, TclByteArray(plain.begin() + 3, plain.end()));
+    // Assign gives a frozen record new fields and forgets the old wire form.
+    record->Assign(*copy);
+    TclByteArray assigned;
+    int assignedIndex = 0;
+    record->Write(assigned, assignedIndex);
+    EXPECT_EQ(assigned, changed);
+  }
+  TclDnsARecord bad;
+  bad.SetName("x.test");
+  bad.SetIPAddress("not-an-address");
+  bad.Freeze();
+  TclByteArray out;
+  int index = 0;
+  EXPECT_EQ(DnsErrorCode([&] { bad.Write(out, index); }), 2);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "dnsserver/dns_command_list.h"
 #include "test_support.h"
@@ -489,6 +491,84 @@ TEST_F(DnsServerTest, RealClientsReadTheResponses) {
   EXPECT_NE(python.find("www.cached.test. 1234 IN A 192.0.2.7"), std::string::npos) << python;
   const std::string kdig = AskWithKdig(server.Port(), "www.cached.test", "AAAA");
   EXPECT_NE(kdig.find("NOTIMP"), std::string::npos) << kdig;
+}
+
+// Each thread keeps its message objects and its response buffer for its next datagram.
+// Whatever the thread answered before (other flags, sections, an OPT record, a cut, an error),
+// every response is the one a thread that never answered anything gives.
+TEST(DnsServerThreadReuse, ResponsesDoNotDependOnWhatTheThreadAnsweredBefore) {
+  class CaptureConnection : public TclUdpUserConnection {
+   public:
+    bool WriteData(const TclByteArray& data) override {
+      last = data;
+      return true;
+    }
+    TclByteArray last;
+  };
+  MemoryStore store;
+  TclDnsServer server;
+  store.Attach(server);
+  server.SetUseRecursiveQueries(false);  // a miss is answered at once, on this thread
+  store.AddZoneRecord("zone.test", SOA("zone.test", "ns.zone.test"));
+  store.AddZoneRecord("zone.test", NS("zone.test", "ns.zone.test"));
+  store.AddZoneRecord("zone.test", A("ns.zone.test", "192.0.2.53"));
+  store.AddZoneRecord("zone.test", A("www.zone.test", "192.0.2.1"));
+  store.AddZoneRecord("zone.test", CNAME("alias.zone.test", "www.zone.test"));
+  store.AddZoneRecord("zone.test", MX("zone.test", 10, "ns.zone.test"));
+  store.AddZoneRecord("plain.test", NS("plain.test", "ns.zone.test"));
+  store.PutCacheEntry("www.cached.test", DnsTypeA, [] {
+    std::vector<std::unique_ptr<TclDnsRecord>> answers;
+    answers.push_back(A("www.cached.test", "192.0.2.7", 1234));
+    return answers;
+  }());
+  store.PutCacheEntry("long.test", DnsTypeTXT, TxtAnswersOfSize("long.test", 700));
+  const auto withOpt = [](TclByteArray datagram, int version) {
+    const TclByteArray opt = {0, 0, 41, 0x10, 0x00, 0, static_cast<uint8_t>(version), 0, 0, 0, 0};
+    datagram.insert(datagram.end(), opt.begin(), opt.end());
+    datagram[11] = 1;  // one additional record
+    return datagram;
+  };
+  TclByteArray response = BuildQuery("www.zone.test", DnsTypeA);
+  response[2] |= 0x80;
+  TclByteArray twoQuestions = BuildQuery("www.zone.test", DnsTypeA);
+  twoQuestions[5] = 2;
+  const TclByteArray single = BuildQuery("www.zone.test", DnsTypeA);
+  twoQuestions.insert(twoQuestions.end(), single.begin() + 12, single.end());
+  const std::pair<const char*, TclByteArray> cases[] = {
+      {"zone answer, authority and glue", BuildQuery("www.zone.test", DnsTypeA)},
+      {"alias chain", BuildQuery("alias.zone.test", DnsTypeA)},
+      {"MX with additional records", BuildQuery("zone.test", DnsTypeMX)},
+      {"zone without SOA: referral", BuildQuery("x.plain.test", DnsTypeA)},
+      {"no such record in the zone", BuildQuery("none.zone.test", DnsTypeA, 7, false)},
+      {"cache answer", BuildQuery("www.cached.test", DnsTypeA, 9)},
+      {"no such name", BuildQuery("nowhere.test", DnsTypeA)},
+      {"cut at 512 bytes with TC", BuildQuery("long.test", DnsTypeTXT)},
+      {"EDNS: cut at the advertised size", withOpt(BuildQuery("long.test", DnsTypeTXT), 0)},
+      {"EDNS answer", withOpt(BuildQuery("www.zone.test", DnsTypeA), 0)},
+      {"EDNS bad version", withOpt(BuildQuery("www.zone.test", DnsTypeA), 1)},
+      {"not implemented", BuildQuery("www.zone.test", DnsTypeAAAA)},
+      {"two questions", twoQuestions},
+      {"a response: never answered", response},
+  };
+  const auto answer = [&server](const TclByteArray& datagram) {
+    auto connection = std::make_shared<CaptureConnection>();
+    server.ProcessQuery(*connection, datagram);
+    return connection->last;
+  };
+  std::vector<TclByteArray> fresh;
+  for (const auto& [what, datagram] : cases) {
+    std::thread thread([&, &datagram = datagram] { fresh.push_back(answer(datagram)); });
+    thread.join();
+  }
+  ASSERT_TRUE(fresh.back().empty());
+  // Every case after every other one on the same thread, forwards and backwards.
+  for (int round = 0; round < 2; ++round) {
+    for (size_t k = 0; k < std::size(cases); ++k) {
+      const size_t i = round == 0 ? k : std::size(cases) - 1 - k;
+      SCOPED_TRACE(cases[i].first);
+      EXPECT_EQ(answer(cases[i].second), fresh[i]);
+    }
+  }
 }
 
 }  // namespace

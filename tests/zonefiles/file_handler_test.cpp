@@ -171,6 +171,29 @@ TEST_F(FileHandlerTest, HandedRecordsComeFromTheZoneFile) {
   EXPECT_EQ(untouched.Count(), 0);
 }
 
+// The longest file names there can be: a zone file and a cache file of 255 bytes are found by
+// the questions they belong to.
+TEST_F(FileHandlerTest, FilesWithTheLongestNamesAreFound) {
+  const std::string label(62, 'l');
+  const std::string zone = label + "." + label + "." + label + "." + label;  // 251 bytes
+  testing::WriteFile(
+      folder_ / ("Handed/" + label + "_" + label + "_" + label + "_" + label + ".txt"),
+      zone + " A 300 192.0.2.1\r\n");
+  TclDnsRecordList records;
+  Handed(zone, records);
+  ASSERT_EQ(records.Count(), 1);
+  EXPECT_EQ(records.Items(0).Name(), zone);
+
+  const std::string name = label + "." + label + "." + label + "." + label.substr(2);  // A_ + 249
+  auto entry = Entry(name, 1);
+  Add(name, 1, *entry);
+  ASSERT_EQ(CacheFiles().size(), 1u);
+  EXPECT_EQ(CacheFiles()[0].size(), 255u);
+  auto loaded = Get(name, 1);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->Name(), name);
+}
+
 TEST_F(FileHandlerTest, CacheEntryRoundTripAndFileAge) {
   EXPECT_EQ(Get("Mail.Example.com", 15), nullptr);
   EXPECT_FALSE(std::filesystem::exists(folder_ / "Cached"));

@@ -87,6 +87,44 @@ TEST(ZoneFileName, NoNameLeavesTheFolder) {
   }
 }
 
+// Lookups write the file name into a buffer of their own, after a prefix (the type of a cache
+// file): the same name as GetZoneFileName gives, and none where that one is too long to exist.
+TEST(ZoneFileName, WrittenIntoABufferAsGetZoneFileNameGivesIt) {
+  std::vector<std::string> names = {
+      "a.b",    "a_b", "a._b", "Example.COM", "caf\xC9.b", "a/b", std::string("a\0b", 3),
+      "100%.b", ".."};
+  // Around the longest file name (255 bytes), with bytes written as one, two and three.
+  for (size_t length = 240; length <= 260; ++length) {
+    names.push_back(std::string(length, 'a'));
+    names.push_back(std::string(length - 10, 'b') + std::string(5, '_'));
+    names.push_back(std::string(length - 12, 'c') + std::string(4, '/'));
+  }
+  names.push_back(std::string(255, '_'));
+  names.push_back(std::string(300, '%'));
+  std::mt19937 random(20261213);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int i = 0; i < 2000; ++i) {
+    std::string name(static_cast<size_t>(1 + byte(random) % 120), 'x');
+    for (char& c : name) {
+      c = static_cast<char>(byte(random));
+    }
+    names.push_back(name);
+  }
+  for (const std::string prefix : {"", "A_", "CNAME_", "65535_"}) {
+    for (const std::string& name : names) {
+      char buffer[TclDnsZoneManager::kFileNameBufferSize];
+      std::copy(prefix.begin(), prefix.end(), buffer);
+      const std::string expected = prefix + TclDnsZoneManager::GetZoneFileName(name);
+      const std::string_view written =
+          TclDnsZoneManager::WriteZoneFileName(name, buffer, prefix.size());
+      ASSERT_EQ(written, TclDnsZoneManager::IsFileNameTooLong(expected) ? "" : expected)
+          << prefix << " " << name.size() << " bytes";
+    }
+  }
+  char buffer[TclDnsZoneManager::kFileNameBufferSize];
+  EXPECT_EQ(ErrorCodeOf([&] { TclDnsZoneManager::WriteZoneFileName("", buffer, 0); }), 3);
+}
+
 // ASCII text as UTF-16 LE with its byte-order mark.
 std::string Utf16LE(const std::string& ascii) {
   std::string bytes = "\xFF\xFE";

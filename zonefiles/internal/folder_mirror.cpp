@@ -144,8 +144,9 @@ TclFolderWatch::Mode TclFolderMirror::Refresh(uint64_t arrivalMark) {
 // ---------------------------------------------------------------------------------------
 
 struct TclZoneMirror::Zone {
-  // Handed out shared, never changed: an answer holds the records it needs, not copies.
-  std::vector<std::shared_ptr<const TclDnsRecord>> records;
+  // Handed out shared, never changed: an answer holds the zone, not copies of its records.
+  std::vector<const TclDnsRecord*> records;
+  std::vector<std::unique_ptr<const TclDnsRecord>> owned;  // the same records
   bool broken = false;       // a line broke the format after these records
   std::string path;          // the file read
   TclFileIdentity identity;  // of the file read
@@ -166,7 +167,11 @@ std::shared_ptr<const TclZoneMirror::Zone> ParseZone(const std::string& path,
   TclDnsRecordPersisterFactory factory;
   for (const std::string& line : DecodeTextLines(bytes)) {
     try {
-      zone->records.push_back(factory.LoadRecord(line));
+      std::unique_ptr<TclDnsRecord> record = factory.LoadRecord(line);
+      // Never changed again: each answer copies its wire form.
+      record->Freeze();
+      zone->records.push_back(record.get());
+      zone->owned.push_back(std::move(record));
     } catch (const EclDnsServerError&) {
       zone->broken = true;
       break;
@@ -199,8 +204,11 @@ bool IsCurrent(const TclZoneMirror::Zone& zone) {
 
 void TclZoneMirror::Load(const std::string& zoneName, TclDnsRecordList& records,
                          uint64_t arrivalMark) {
-  const std::string fileName = TclDnsZoneManager::GetZoneFileName(zoneName);
-  if (TclDnsZoneManager::IsFileNameTooLong(fileName)) {
+  // Looked up once for every suffix of every question: the file name is built on the stack,
+  // and a heap string only where a file is read.
+  char buffer[TclDnsZoneManager::kFileNameBufferSize];
+  const std::string_view fileName = TclDnsZoneManager::WriteZoneFileName(zoneName, buffer, 0);
+  if (fileName.empty()) {
     return;
   }
   std::shared_ptr<const Zone> zone;
@@ -211,23 +219,20 @@ void TclZoneMirror::Load(const std::string& zoneName, TclDnsRecordList& records,
       zone = Watched(fileName);
       break;
     case Mode::kUnwatchable:
-      zone = Checked(zoneName, fileName);
+      zone = Checked(zoneName, std::string(fileName));
       break;
   }
   if (!zone) {
     return;
   }
   records.Clear();
-  records.Reserve(static_cast<int>(zone->records.size()));
-  for (const auto& record : zone->records) {
-    records.AddShared(record);
-  }
+  records.AddShared(zone, zone->records);
   if (zone->broken) {
     throw EclDnsServerError(DnsErrorServerFailure);
   }
 }
 
-std::shared_ptr<const TclZoneMirror::Zone> TclZoneMirror::Watched(const std::string& fileName) {
+std::shared_ptr<const TclZoneMirror::Zone> TclZoneMirror::Watched(std::string_view fileName) {
   uint64_t version = 0;
   std::vector<std::string> candidates;
   std::string folder;
@@ -246,7 +251,7 @@ std::shared_ptr<const TclZoneMirror::Zone> TclZoneMirror::Watched(const std::str
     // The name as looked up when the folder holds it; else its smallest spelling.
     const auto& spellings = slot->second.spellings;
     if (std::find(spellings.begin(), spellings.end(), fileName) != spellings.end()) {
-      candidates.push_back(fileName);
+      candidates.emplace_back(fileName);
     }
     const std::string& smallest = *std::min_element(spellings.begin(), spellings.end());
     if (smallest != fileName) {
@@ -378,13 +383,21 @@ bool IsWhole(const std::string& text) {
 
 }  // namespace
 
-std::unique_ptr<TclDnsCacheEntry> TclCacheMirror::Get(const std::string& fileName, bool& damaged,
+std::unique_ptr<TclDnsCacheEntry> TclCacheMirror::Get(std::string_view fileNameView, bool& damaged,
                                                       uint64_t arrivalMark) {
   damaged = false;
   const Mode mode = Refresh(arrivalMark);
   if (mode == Mode::kNoFolder) {
     return nullptr;
   }
+  if (mode == Mode::kWatching) {
+    // A kept file, the answer of nearly every lookup: no text is built for it.
+    std::shared_lock lock(lock_);
+    if (const TclCacheStore::Entry* file = files_.Find(fileNameView)) {
+      return TclCacheStore::Unpack(*file);
+    }
+  }
+  const std::string fileName(fileNameView);
   std::string path;
   uint64_t loading = 0;
   {

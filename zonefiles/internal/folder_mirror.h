@@ -16,6 +16,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -92,11 +93,16 @@ class TclZoneMirror : public TclFolderMirror {
     bool resolved = false;
     std::shared_ptr<const Zone> zone;  // when resolved: the file's records, or none
   };
-  std::shared_ptr<const Zone> Watched(const std::string& fileName);
+  // Looks file names up as views of the caller's text.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+  };
+  std::shared_ptr<const Zone> Watched(std::string_view fileName);
   std::shared_ptr<const Zone> Checked(const std::string& zoneName, const std::string& fileName);
   void Rescan();
 
-  std::unordered_map<std::string, Slot> slots_;  // by folded file name
+  std::unordered_map<std::string, Slot, NameHash, std::equal_to<>> slots_;  // by folded file name
 };
 
 // The cache: each cache file looked up or written, as its records in compact form and its
@@ -108,7 +114,7 @@ class TclCacheMirror : public TclFolderMirror {
   // time; none when there is no such file. A file that cannot be read, is torn (not ended by
   // a line break) or breaks the format is removed and counts as none, with `damaged` set.
   // `arrivalMark`: that of the message asking (see Refresh).
-  std::unique_ptr<TclDnsCacheEntry> Get(const std::string& fileName, bool& damaged,
+  std::unique_ptr<TclDnsCacheEntry> Get(std::string_view fileName, bool& damaged,
                                         uint64_t arrivalMark = 0);
   // Renames the written file over the cache file and keeps its content, with no
   // notification drained in between (one drained then would make the mirror miss a change
