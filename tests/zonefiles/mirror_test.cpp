@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dnsmessage/dns_records.h"
 #include "test_support.h"
@@ -129,6 +133,59 @@ TEST_P(MirrorTest, ZoneFileChangesAreSeenByTheNextLookup) {
   fs::remove(handed_ + "/Example_Test.TXT");
   fs::create_directory(zoneFile_);
   EXPECT_EQ(Zone(), "none");
+}
+
+// Many zone files come and go (written, removed, renamed to another zone's name, notifications
+// lost): after each change every name is found exactly when its file is there, and a zone
+// that never changes is found by every lookup another thread makes meanwhile.
+TEST_P(MirrorTest, ManyZonesComingAndGoingAreSeenByTheNextLookup) {
+  testing::WriteFile(zoneFile_, ZoneText("10.0.0.1"));
+  std::atomic<bool> done{false};
+  std::atomic<int> lost{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (Zone() != "10.0.0.1") {
+        ++lost;
+      }
+    }
+  });
+  constexpr int kNames = 300;
+  const auto name = [](int i) { return "z" + std::to_string(i) + ".test"; };
+  const auto path = [this](int i) { return handed_ + "/z" + std::to_string(i) + "_test.txt"; };
+  std::vector<std::string> expected(kNames, "none");
+  std::mt19937 random(1213);
+  for (int step = 0; step < 600; ++step) {
+    const int i = static_cast<int>(random() % kNames);
+    const int j = static_cast<int>(random() % kNames);
+    switch (random() % 3) {
+      case 0:
+        expected[i] = "10.1." + std::to_string(step / 256) + "." + std::to_string(step % 256);
+        testing::WriteFile(path(i), ZoneText(expected[i]));
+        break;
+      case 1:
+        fs::remove(path(i));
+        expected[i] = "none";
+        break;
+      default:
+        if (i != j && expected[i] != "none") {
+          fs::rename(path(i), path(j));
+          expected[j] = expected[i];
+          expected[i] = "none";
+        }
+        break;
+    }
+    if (step % 150 == 149) {
+      zones_.SimulateOverflow();
+    }
+    ASSERT_EQ(Zone(name(i)), expected[i]) << "step " << step;
+    ASSERT_EQ(Zone(name(j)), expected[j]) << "step " << step;
+  }
+  for (int i = 0; i < kNames; ++i) {
+    EXPECT_EQ(Zone(name(i)), expected[i]) << name(i);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(lost.load(), 0) << "lookups of the zone that stayed found none";
 }
 
 TEST_P(MirrorTest, FolderRemovedRenamedOrRecreated) {

@@ -216,6 +216,9 @@ void TclZoneMirror::Load(const std::string& zoneName, TclDnsRecordList& records,
     case Mode::kNoFolder:
       return;
     case Mode::kWatching:
+      if (!MayHold(fileName)) {
+        return;
+      }
       zone = Watched(fileName);
       break;
     case Mode::kUnwatchable:
@@ -229,6 +232,35 @@ void TclZoneMirror::Load(const std::string& zoneName, TclDnsRecordList& records,
   records.AddShared(zone, zone->records);
   if (zone->broken) {
     throw EclDnsServerError(DnsErrorServerFailure);
+  }
+}
+
+namespace {
+
+constexpr size_t kFilterBits = 64;
+
+}  // namespace
+
+bool TclZoneMirror::MayHold(std::string_view fileName) const {
+  const size_t bit = NameHash()(fileName) % (kFilterWords * kFilterBits);
+  return (present_[bit / kFilterBits].load(std::memory_order_acquire) &
+          (uint64_t{1} << (bit % kFilterBits))) != 0;
+}
+
+void TclZoneMirror::AddToFilter(std::string_view fileName) {
+  const size_t bit = NameHash()(fileName) % (kFilterWords * kFilterBits);
+  present_[bit / kFilterBits].fetch_or(uint64_t{1} << (bit % kFilterBits),
+                                       std::memory_order_release);
+}
+
+void TclZoneMirror::RebuildFilter() {
+  std::array<uint64_t, kFilterWords> words{};
+  for (const auto& [fileName, slot] : slots_) {
+    const size_t bit = NameHash()(fileName) % (kFilterWords * kFilterBits);
+    words[bit / kFilterBits] |= uint64_t{1} << (bit % kFilterBits);
+  }
+  for (size_t i = 0; i < kFilterWords; ++i) {
+    present_[i].store(words[i], std::memory_order_release);
   }
 }
 
@@ -297,6 +329,7 @@ std::shared_ptr<const TclZoneMirror::Zone> TclZoneMirror::Checked(const std::str
     Slot& slot = slots_[fileName];
     slot.zone = zone;
     slot.resolved = true;
+    AddToFilter(fileName);
   } else {
     slots_.erase(fileName);
   }
@@ -320,6 +353,16 @@ void TclZoneMirror::Rescan() {
 }
 
 void TclZoneMirror::Apply(const TclFolderWatch::Changes& changes, Mode mode) {
+  try {
+    ApplyToSlots(changes, mode);
+  } catch (...) {
+    RebuildFilter();
+    throw;
+  }
+  RebuildFilter();
+}
+
+void TclZoneMirror::ApplyToSlots(const TclFolderWatch::Changes& changes, Mode mode) {
   if (changes.everything || mode != Mode::kWatching) {
     slots_.clear();
     if (mode == Mode::kWatching) {

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -101,8 +102,23 @@ class TclZoneMirror : public TclFolderMirror {
   std::shared_ptr<const Zone> Watched(std::string_view fileName);
   std::shared_ptr<const Zone> Checked(const std::string& zoneName, const std::string& fileName);
   void Rescan();
+  // Apply's changes to slots_.
+  void ApplyToSlots(const TclFolderWatch::Changes& changes, TclFolderWatch::Mode mode);
+  // The filter of the folded file names held (see present_): false when `fileName` is surely
+  // not among them.
+  bool MayHold(std::string_view fileName) const;
+  void AddToFilter(std::string_view fileName);
+  // Makes the filter that of slots_ again; with lock_ held exclusively.
+  void RebuildFilter();
 
   std::unordered_map<std::string, Slot, NameHash, std::equal_to<>> slots_;  // by folded file name
+  // A bit for each value of the low bits of a file name's hash, set while some folded file
+  // name in slots_ has it: most questions ask for names that have no zone file (every suffix
+  // but the zone's own, every cached name), and learn it here without taking the lock. Read
+  // without the lock; rebuilt under it a word at a time, so the bit of a name that stays
+  // stays set throughout.
+  static constexpr size_t kFilterWords = 16;
+  std::array<std::atomic<uint64_t>, kFilterWords> present_{};
 };
 
 // The cache: each cache file looked up or written, as its records in compact form and its
