@@ -28,7 +28,7 @@ int TclDnsRecordList::Add(std::unique_ptr<TclDnsRecord> item) {
   return Count() - 1;
 }
 
-int TclDnsRecordList::AddShared(std::shared_ptr<const TclDnsRecord> item) {
+int TclDnsRecordList::AddShared(const std::shared_ptr<const TclDnsRecord>& item) {
   const TclDnsRecord* record = item.get();
   AddOwner(item);
   items_.push_back(Item{nullptr, record});

@@ -85,7 +85,7 @@ class TclDnsRecordList {
   // Appends the record and returns its index; the list owns it from then on.
   int Add(std::unique_ptr<TclDnsRecord> item);
   // Appends a record shared with others, never changed through the list; returns its index.
-  int AddShared(std::shared_ptr<const TclDnsRecord> item);
+  int AddShared(const std::shared_ptr<const TclDnsRecord>& item);
   // The same for a record that `owner` keeps alive (a record of a zone held by the zone);
   // the list holds each owner once, however many of its records it shares.
   int AddShared(const Owner& owner, const TclDnsRecord& record);

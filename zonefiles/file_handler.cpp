@@ -182,7 +182,7 @@ void TclDnsFileHandler::GetCachedRecords(TclDnsServer& /*sender*/, TclUdpUserCon
   // GetCacheFileName, built on the stack: a cache answer allocates no file name.
   char buffer[TclDnsZoneManager::kFileNameBufferSize];
   const std::string typeText = RecordTypeToText(recordType);
-  std::memcpy(buffer, typeText.data(), typeText.size());
+  std::copy(typeText.begin(), typeText.end(), buffer);
   buffer[typeText.size()] = '_';
   const std::string_view fileName =
       TclDnsZoneManager::WriteZoneFileName(name, buffer, typeText.size() + 1);
