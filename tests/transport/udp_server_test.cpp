@@ -736,6 +736,59 @@ uint64_t LoopbackBacklogDrops() {
   return total;
 }
 
+// The kernel turns receive time stamps on for every socket in deferred work after the first
+// socket asks for them; until that work ran (late on a busy machine), a datagram is stamped
+// when it is read, so its wait in the queue cannot be seen. Waits (up to 10 s) until a
+// datagram read 50 ms after it was sent carries a stamp at least 40 ms old.
+bool ReceiveStampsTakenAtArrival() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  const int on = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bool stamped = false;
+  if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0 &&
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    for (int attempt = 0; attempt < 200 && !stamped; ++attempt) {
+      const char probe = 'p';
+      if (::sendto(fd, &probe, 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) != 1) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      char byte = 0;
+      iovec vector{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))] = {};
+      msghdr message{};
+      message.msg_iov = &vector;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      if (::recvmsg(fd, &message, 0) != 1) {
+        break;
+      }
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+           header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec at{};
+          std::memcpy(&at, CMSG_DATA(header), sizeof at);
+          const int64_t waited = (static_cast<int64_t>(now.tv_sec) - at.tv_sec) * 1000000000 +
+                                 (now.tv_nsec - at.tv_nsec);
+          stamped = waited >= 40000000;
+        }
+      }
+    }
+  }
+  ::close(fd);
+  return stamped;
+}
+
 TEST_F(UdpServerTest, OverloadDropsAreCountedAndReportedAtMostOncePerSecond) {
   constexpr int kMaxQueueAge = 2000;
   constexpr int kFlood = 60;
@@ -782,6 +835,7 @@ TEST_F(UdpServerTest, OverloadDropsAreCountedAndReportedAtMostOncePerSecond) {
   };
   StopOnExit stopOnExit{server_};
   StartServer();
+  ASSERT_TRUE(ReceiveStampsTakenAtArrival());
   TestSocket client;
   client.SendTo("127.0.0.1", server_.Port(), ToBytes("run1"));
   ASSERT_TRUE(gate.WaitForArrivals(1));
