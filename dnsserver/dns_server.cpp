@@ -224,6 +224,23 @@ class SpareReturn {
 // The buffer the responses of this thread are built in, kept between its datagrams.
 thread_local TclByteArray spareStream;
 
+// What a miss carries from its receive to its response: its command, the connection to answer
+// on, both messages, and the first upstream exchange once the reply loop made it.
+struct MissState {
+  TclDnsCommandInfo& command;
+  std::shared_ptr<TclUdpUserConnection> connection;
+  std::unique_ptr<TclDnsMessage> query;
+  std::unique_ptr<TclDnsMessage> response;
+  std::unique_ptr<TclDnsFirstExchange> first;
+
+  // Gives the messages back to the caller.
+  void TakeMessages(std::unique_ptr<TclDnsMessage>& takenQuery,
+                    std::unique_ptr<TclDnsMessage>& takenResponse) {
+    takenQuery = std::move(query);
+    takenResponse = std::move(response);
+  }
+};
+
 }  // namespace
 
 // A question whose answer must come from upstream servers, with everything its response needs
@@ -236,51 +253,45 @@ class TclDnsServer::PendingQuery : public TclDnsResolutionJob {
                std::unique_ptr<TclDnsMessage> query, std::unique_ptr<TclDnsMessage> response,
                std::unique_ptr<TclDnsFirstExchange> first = nullptr)
       : server_(server),
-        command_(command),
-        connection_(std::move(connection)),
-        query_(std::move(query)),
-        response_(std::move(response)),
-        first_(std::move(first)) {}
+        miss_{command, std::move(connection), std::move(query), std::move(response),
+              std::move(first)} {}
+  PendingQuery(TclDnsServer& server, MissState miss) : server_(server), miss_(std::move(miss)) {}
 
   // Gives the messages back when the job was not taken.
   void TakeMessages(std::unique_ptr<TclDnsMessage>& query,
                     std::unique_ptr<TclDnsMessage>& response) {
-    query = std::move(query_);
-    response = std::move(response_);
+    miss_.TakeMessages(query, response);
   }
   void PutMessages(std::unique_ptr<TclDnsMessage>& query,
                    std::unique_ptr<TclDnsMessage>& response) {
-    query_ = std::move(query);
-    response_ = std::move(response);
+    miss_.query = std::move(query);
+    miss_.response = std::move(response);
   }
   // Not yet under way: its first exchange may still be made by the reply loop.
-  bool IsFresh() const { return !first_; }
-  TclDnsCommandInfo& Command() const { return command_; }
-  const std::shared_ptr<TclUdpUserConnection>& Connection() const { return connection_; }
-  TclDnsMessage* Query() const { return query_.get(); }
-  TclDnsMessage* Response() const { return response_.get(); }
+  bool IsFresh() const { return !miss_.first; }
+  TclDnsCommandInfo& Command() const { return miss_.command; }
+  const std::shared_ptr<TclUdpUserConnection>& Connection() const { return miss_.connection; }
+  TclDnsMessage* Query() const { return miss_.query.get(); }
+  TclDnsMessage* Response() const { return miss_.response.get(); }
 
   void Run() noexcept override {
     bool sent = false;
     try {
-      command_.ExecuteUpstream(*connection_, *query_, *response_, first_.get(), false);
-      server_.SendResponseNoting(*connection_, *query_, *response_, sent);
+      miss_.command.ExecuteUpstream(*miss_.connection, *miss_.query, *miss_.response,
+                                    miss_.first.get(), false);
+      server_.SendResponseNoting(*miss_.connection, *miss_.query, *miss_.response, sent);
     } catch (const EclOperationCancelled&) {
       // The server stops: the resolution is cut short and goes unanswered, like the misses
       // still waiting for a thread (the socket closes with the stop).
     } catch (...) {
-      server_.AnswerFailure(*connection_, query_.get(), response_.get(), !sent,
+      server_.AnswerFailure(*miss_.connection, miss_.query.get(), miss_.response.get(), !sent,
                             std::current_exception());
     }
   }
 
  private:
   TclDnsServer& server_;
-  TclDnsCommandInfo& command_;
-  std::shared_ptr<TclUdpUserConnection> connection_;
-  std::unique_ptr<TclDnsMessage> query_;
-  std::unique_ptr<TclDnsMessage> response_;
-  std::unique_ptr<TclDnsFirstExchange> first_;
+  MissState miss_;
 };
 
 // A miss whose first upstream exchange waits in the reply loop. It holds a resolver slot of
@@ -292,11 +303,8 @@ class TclDnsServer::ForwardedQuery : public TclUdpExchange {
                  std::unique_ptr<TclDnsMessage> query, std::unique_ptr<TclDnsMessage> response,
                  std::unique_ptr<TclDnsFirstExchange> first)
       : server_(server),
-        command_(command),
-        connection_(std::move(connection)),
-        query_(std::move(query)),
-        response_(std::move(response)),
-        first_(std::move(first)) {}
+        miss_{command, std::move(connection), std::move(query), std::move(response),
+              std::move(first)} {}
   // A miss dropped unanswered (the stop) gives its slot back.
   ~ForwardedQuery() override {
     if (holdsSlot_) {
@@ -306,23 +314,22 @@ class TclDnsServer::ForwardedQuery : public TclUdpExchange {
   ForwardedQuery(const ForwardedQuery&) = delete;
   ForwardedQuery& operator=(const ForwardedQuery&) = delete;
 
-  const TclDnsFirstExchange& First() const { return *first_; }
+  const TclDnsFirstExchange& First() const { return *miss_.first; }
   void SetHoldsSlot(bool value) { holdsSlot_ = value; }
   // Gives the messages back when the loop did not take the exchange.
   void TakeMessages(std::unique_ptr<TclDnsMessage>& query,
                     std::unique_ptr<TclDnsMessage>& response) {
-    query = std::move(query_);
-    response = std::move(response_);
+    miss_.TakeMessages(query, response);
   }
 
   bool IsReply(const uint8_t* data, size_t size) const override {
-    return TclDnsQuery::IsReplyTo(first_->request, data, size);
+    return TclDnsQuery::IsReplyTo(miss_.first->request, data, size);
   }
 
   void Finished(TclByteArray reply, std::exception_ptr failure) noexcept override {
-    first_->reply = std::move(reply);
-    first_->failure = std::move(failure);
-    if (!first_->failure && Settle()) {
+    miss_.first->reply = std::move(reply);
+    miss_.first->failure = std::move(failure);
+    if (!miss_.first->failure && Settle()) {
       // Answered: the slot goes on to the next miss waiting for one.
       holdsSlot_ = false;
       server_.PassSlot();
@@ -330,8 +337,8 @@ class TclDnsServer::ForwardedQuery : public TclUdpExchange {
     }
     // A failure, or a reply that needs more exchanges (another server, EDNS off, TCP,
     // referrals): a resolver thread goes on from this exchange, in this miss's slot.
-    std::unique_ptr<TclDnsResolutionJob> job = std::make_unique<PendingQuery>(
-        server_, command_, connection_, std::move(query_), std::move(response_), std::move(first_));
+    std::unique_ptr<TclDnsResolutionJob> job =
+        std::make_unique<PendingQuery>(server_, std::move(miss_));
     holdsSlot_ = false;
     try {
       if (server_.resolutionPool_->Resume(job)) {
@@ -340,7 +347,7 @@ class TclDnsServer::ForwardedQuery : public TclUdpExchange {
       // The server stops: dropped unanswered, as the misses still queued.
     } catch (...) {
       auto& pending = static_cast<PendingQuery&>(*job);
-      server_.AnswerFailure(*connection_, pending.Query(), pending.Response(), true,
+      server_.AnswerFailure(*pending.Connection(), pending.Query(), pending.Response(), true,
                             std::current_exception());
     }
   }
@@ -351,23 +358,20 @@ class TclDnsServer::ForwardedQuery : public TclUdpExchange {
   bool Settle() noexcept {
     bool sent = false;
     try {
-      if (!command_.ExecuteUpstream(*connection_, *query_, *response_, first_.get(), true)) {
+      if (!miss_.command.ExecuteUpstream(*miss_.connection, *miss_.query, *miss_.response,
+                                         miss_.first.get(), true)) {
         return false;
       }
-      server_.SendResponseNoting(*connection_, *query_, *response_, sent);
+      server_.SendResponseNoting(*miss_.connection, *miss_.query, *miss_.response, sent);
     } catch (...) {
-      server_.AnswerFailure(*connection_, query_.get(), response_.get(), !sent,
+      server_.AnswerFailure(*miss_.connection, miss_.query.get(), miss_.response.get(), !sent,
                             std::current_exception());
     }
     return true;
   }
 
   TclDnsServer& server_;
-  TclDnsCommandInfo& command_;
-  std::shared_ptr<TclUdpUserConnection> connection_;
-  std::unique_ptr<TclDnsMessage> query_;
-  std::unique_ptr<TclDnsMessage> response_;
-  std::unique_ptr<TclDnsFirstExchange> first_;
+  MissState miss_;
   bool holdsSlot_ = false;
 };
 
