@@ -497,14 +497,6 @@ TEST_F(DnsServerTest, RealClientsReadTheResponses) {
 // Whatever the thread answered before (other flags, sections, an OPT record, a cut, an error),
 // every response is the one a thread that never answered anything gives.
 TEST(DnsServerThreadReuse, ResponsesDoNotDependOnWhatTheThreadAnsweredBefore) {
-  class CaptureConnection : public TclUdpUserConnection {
-   public:
-    bool WriteData(const TclByteArray& data) override {
-      last = data;
-      return true;
-    }
-    TclByteArray last;
-  };
   MemoryStore store;
   TclDnsServer server;
   store.Attach(server);

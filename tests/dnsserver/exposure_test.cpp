@@ -437,14 +437,6 @@ TEST_F(ExposureTest, UdpBurstsPastTheRateGetTcAndNoRecordsOneNetworkAtATime) {
 // A caller in this process hands a connection without a sender address (benchmarks, tests of
 // other folders): it is answered in full whatever the list and the rate.
 TEST_F(ExposureTest, AConnectionWithoutASenderIsAnsweredAndNeverLimited) {
-  class CaptureConnection : public TclUdpUserConnection {
-   public:
-    bool WriteData(const TclByteArray& data) override {
-      last = data;
-      return true;
-    }
-    TclByteArray last;
-  };
   server.SetAllowedClients({"192.0.2.0/24"});
   server.SetResponseRateLimit(1);
   server.SetRateLimitsLoopback(true);

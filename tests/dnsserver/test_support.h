@@ -165,4 +165,15 @@ std::string AskWithKdig(int port, const std::string& name, const std::string& ty
 // Runs a shell command line and returns what it wrote to standard output.
 std::string RunCommand(const std::string& command);
 
+// A reply connection without a socket or a sender: keeps the last response written to it, so
+// a test can hand datagrams straight to the server's datagram step.
+class CaptureConnection : public TclUdpUserConnection {
+ public:
+  bool WriteData(const TclByteArray& data) override {
+    last = data;
+    return true;
+  }
+  TclByteArray last;
+};
+
 }  // namespace varnel::test
