@@ -598,9 +598,20 @@ bool TclDnsServer::ForwardInSlot(const std::shared_ptr<TclUdpUserConnection>& co
   std::unique_ptr<TclUdpExchange> waiting = std::move(forwarded);
   // Once taken, the exchange may end on the loop's thread at any moment: nothing of it is
   // touched here after Start.
-  // The loops take the misses in turn, so that their answers spread over the cores.
-  TclUdpExchangeLoop& loop =
-      *replyLoops_[nextReplyLoop_.fetch_add(1, std::memory_order_relaxed) % replyLoops_.size()];
+  // The loops take the misses in turn, so that their answers spread over the cores; a miss
+  // that a loop's thread forwards (the slot of one it answered) stays with that loop, whose
+  // pass sends it with the others it forwards.
+  TclUdpExchangeLoop* current = TclUdpExchangeLoop::Current();
+  if (current == nullptr ||
+      std::none_of(replyLoops_.begin(), replyLoops_.end(),
+                   [current](const std::unique_ptr<TclUdpExchangeLoop>& loop) {
+                     return loop.get() == current;
+                   })) {
+    current =
+        replyLoops_[nextReplyLoop_.fetch_add(1, std::memory_order_relaxed) % replyLoops_.size()]
+            .get();
+  }
+  TclUdpExchangeLoop& loop = *current;
   if (loop.Start(exchange.address, exchange.port, exchange.request, exchange.bufferSize,
                  exchange.deadline, waiting)) {
     return true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "transport/internal/socket_util.h"
+#include "transport/udp_listen_connection.h"
 
 namespace varnel {
 
@@ -22,11 +23,14 @@ struct TclUdpExchangeLoop::Waiting {
   int bufferSize = 0;
   std::unique_ptr<TclUdpExchange> exchange;
   Deadlines::iterator position;
+  TclByteArray request;  // started on the loop's thread: sent when the pass ends
 };
 
 namespace {
 
 constexpr int kEventsPerWait = 64;
+
+thread_local TclUdpExchangeLoop* currentLoop = nullptr;
 
 std::exception_ptr SystemFailure(int error) {
   try {
@@ -56,6 +60,10 @@ TclUdpExchangeLoop::~TclUdpExchangeLoop() {
   if (wake_ >= 0) {
     ::close(wake_);
   }
+}
+
+TclUdpExchangeLoop* TclUdpExchangeLoop::Current() noexcept {
+  return currentLoop;
 }
 
 size_t TclUdpExchangeLoop::WaitingCount() const {
@@ -115,7 +123,9 @@ bool TclUdpExchangeLoop::Start(const std::string& address, int port, const TclBy
   // from the server's address and port only.
   const int fd = ::socket(peer.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   bool sent = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&peer), peerLength) == 0;
-  if (sent) {
+  // On the loop's thread the request waits for the end of the pass.
+  const bool later = currentLoop == this;
+  if (sent && !later) {
     ssize_t written = 0;
     do {
       written = ::send(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -137,11 +147,17 @@ bool TclUdpExchangeLoop::Start(const std::string& address, int port, const TclBy
       event.events = EPOLLIN;
       event.data.ptr = &added;
       if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0) {
-        // The loop waits for its earliest deadline: one that comes sooner wakes it.
-        wake = waitingForever_ || deadline < waitingUntil_;
-        if (wake) {
-          waitingForever_ = false;
-          waitingUntil_ = deadline;
+        if (later) {
+          // The loop reads its deadlines again before it waits.
+          added.request = request;
+          started_.push_back(&added);
+        } else {
+          // The loop waits for its earliest deadline: one that comes sooner wakes it.
+          wake = waitingForever_ || deadline < waitingUntil_;
+          if (wake) {
+            waitingForever_ = false;
+            waitingUntil_ = deadline;
+          }
         }
       } else {
         exchange = std::move(added.exchange);
@@ -206,6 +222,26 @@ void TclUdpExchangeLoop::Run() {
   // then takes every reply that arrived meanwhile in one pass.
   const sched_param param{};
   ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
+  // What the pass's handlers send leaves at its end; the replies to the clients also when the
+  // loop stops meanwhile (the exchanges still to send are freed uncalled by Stop).
+  TclUdpDeferredReplies replies;
+  struct PassScope {
+    TclUdpExchangeLoop* loop;
+    TclUdpDeferredReplies* replies;
+    PassScope(TclUdpExchangeLoop* owner, TclUdpDeferredReplies* queue)
+        : loop(owner), replies(queue) {
+      currentLoop = loop;
+      TclUdpDeferredReplies::SetCurrent(replies);
+    }
+    ~PassScope() {
+      TclUdpDeferredReplies::SetCurrent(nullptr);
+      currentLoop = nullptr;
+      replies->Flush();
+      loop->started_.clear();
+    }
+    PassScope(const PassScope&) = delete;
+    PassScope& operator=(const PassScope&) = delete;
+  } scope(this, &replies);
   TclByteArray buffer;
   epoll_event events[kEventsPerWait];
   std::vector<std::unique_ptr<Waiting>> expired;
@@ -231,6 +267,9 @@ void TclUdpExchangeLoop::Run() {
       }
       ReadReplies(*static_cast<Waiting*>(events[i].data.ptr), buffer);
     }
+    // The upstream requests first, so that the server works on them while the replies to
+    // the clients leave; before the deadlines are looked at, which may end their exchanges.
+    SendStarted();
     const auto now = Clock::now();
     {
       std::lock_guard lock(mutex_);
@@ -247,7 +286,27 @@ void TclUdpExchangeLoop::Run() {
       waiting->exchange->Finished({}, TimeoutFailure());
     }
     expired.clear();
+    SendStarted();
+    replies.Flush();
   }
+}
+
+void TclUdpExchangeLoop::SendStarted() {
+  // By index: a send that fails finishes its exchange, whose handler may start another.
+  for (size_t i = 0; i < started_.size(); ++i) {
+    Waiting* waiting = started_[i];
+    ssize_t written = 0;
+    do {
+      written = ::send(waiting->fd, waiting->request.data(), waiting->request.size(),
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (written < 0 && errno == EINTR);
+    if (written == static_cast<ssize_t>(waiting->request.size())) {
+      TclByteArray().swap(waiting->request);
+    } else {
+      Finish(waiting, {}, SystemFailure(written < 0 ? errno : EMSGSIZE));
+    }
+  }
+  started_.clear();
 }
 
 bool TclUdpExchangeLoop::ReadReplies(Waiting& waiting, TclByteArray& buffer) {

@@ -11,6 +11,11 @@
 // have raised (the time-out error, EMSGSIZE for a datagram longer than the exchange's
 // buffer, the socket's error such as ECONNREFUSED).
 //
+// The loop's thread handles the replies of one wait in one pass, and what it sends meanwhile
+// leaves when the pass ends, together: the requests of exchanges started on that thread (from
+// a Finished) and the replies it writes to UDP clients (see TclUdpDeferredReplies). So a
+// pass wakes the server and each client once, not once per reply.
+//
 // Stop ends the thread and frees the exchanges still waiting without calling them; a later
 // Start starts the thread again.
 
@@ -24,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/byte_array.h"
 
@@ -54,7 +60,9 @@ class TclUdpExchangeLoop {
   // `port`, and takes `exchange` to wait for the reply of at most `bufferSize` bytes until
   // `deadline`. False, with nothing sent and `exchange` left with the caller, when the
   // address is no literal, the loop is stopping or full, or the socket cannot be opened or
-  // the datagram sent; the caller then makes the exchange its own way. From any thread.
+  // the datagram sent; the caller then makes the exchange its own way. From any thread; on
+  // the loop's own thread the request is sent when its pass ends, and a send that fails
+  // then ends the exchange with that failure (Finished).
   bool Start(const std::string& address, int port, const TclByteArray& request, int bufferSize,
              Clock::time_point deadline, std::unique_ptr<TclUdpExchange>& exchange);
   // Ends the thread and frees the waiting exchanges uncalled. Must not be called from an
@@ -62,6 +70,8 @@ class TclUdpExchangeLoop {
   void Stop();
 
   size_t WaitingCount() const;
+  // The loop whose thread calls (null on any other thread).
+  static TclUdpExchangeLoop* Current() noexcept;
 
  private:
   struct Waiting;
@@ -72,6 +82,8 @@ class TclUdpExchangeLoop {
   // Reads what the socket holds; true when the exchange's wait has ended.
   bool ReadReplies(Waiting& waiting, TclByteArray& buffer);
   void Finish(Waiting* waiting, TclByteArray reply, std::exception_ptr failure);
+  // Sends the requests of the exchanges started on the loop's thread during the pass.
+  void SendStarted();
   void Wake();
 
   const size_t maxWaiting_;
@@ -85,6 +97,7 @@ class TclUdpExchangeLoop {
   bool stopping_ = false;               // under mutex_
   std::thread thread_;                  // under mutex_
   std::condition_variable startsDone_;  // Stop waits for the Starts in progress
+  std::vector<Waiting*> started_;       // the loop's thread only: requests still to send
 };
 
 }  // namespace varnel

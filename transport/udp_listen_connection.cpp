@@ -13,6 +13,7 @@
 
 #include "platform/socket_error.h"
 #include "transport/internal/socket_util.h"
+#include "transport/udp_server.h"
 #include "transport/udp_server_error.h"
 #include "transport/udp_user_connection.h"
 
@@ -307,8 +308,56 @@ int TclUdpListenConnection::SendBatchLocked(TclUdpSendBatch& batch, int first, i
 namespace {
 
 thread_local TclUdpSendBatch* currentSendBatch = nullptr;
+thread_local TclUdpDeferredReplies* currentDeferredReplies = nullptr;
 
 }  // namespace
+
+TclUdpDeferredReplies::~TclUdpDeferredReplies() {
+  Flush();
+}
+
+TclUdpDeferredReplies* TclUdpDeferredReplies::Current() noexcept {
+  return currentDeferredReplies;
+}
+
+void TclUdpDeferredReplies::SetCurrent(TclUdpDeferredReplies* replies) noexcept {
+  currentDeferredReplies = replies;
+}
+
+void TclUdpDeferredReplies::Add(TclUdpUserConnection& connection,
+                                std::shared_ptr<TclUdpUserConnection> keep,
+                                const TclByteArray& data, size_t length, int timeOut) {
+  if (socket_ != connection.socket_) {
+    Flush();
+    batch_.reset();
+    socket_ = connection.socket_;
+    owner_ = connection.owner_;
+    batch_ = std::make_unique<TclUdpSendBatch>(*owner_, *socket_);
+  } else if (batch_->Full()) {
+    Flush();
+  }
+  batch_->Add(connection, std::move(keep), data, length, timeOut);
+}
+
+void TclUdpDeferredReplies::Flush() noexcept {
+  if (!batch_ || batch_->Count() == 0) {
+    return;
+  }
+  int unsent = 0;
+  {
+    // Held open while the replies leave; a stop closes it only after.
+    auto lock = socket_->LockForWrite();
+    if (socket_->IsOpenLocked()) {
+      owner_->SendReplies(*batch_);
+    } else {
+      unsent = batch_->Count();
+      batch_->Clear();
+    }
+  }
+  for (int i = 0; i < unsent; ++i) {
+    owner_->ReportError(SystemError(EBADF));
+  }
+}
 
 TclUdpSendBatch::TclUdpSendBatch(TclUdpServer& owner, const TclUdpListenConnection& socket)
     : owner_(owner),

@@ -124,6 +124,39 @@ class TclUdpSendBatch {
   std::vector<std::shared_ptr<TclUdpUserConnection>> spare_;
 };
 
+// The replies a thread that is not a receiver writes while it answers many queries in one
+// pass (a reply loop taking the upstream replies of one wait), while this queue is current on
+// it: WriteData queues each reply of a UDP connection held by a std::shared_ptr, and Flush
+// sends them together (sendmmsg, one wake-up of the client for the pass), in the order
+// written, firing OnWritePacket for each after it left. A reply to another listening socket
+// first sends those queued for the one before. The servers of the queued replies must exist
+// until the flush. Replies found with their socket closed at the flush are reported through
+// their server's OnServerError (EBADF), as WriteData would raise it.
+class TclUdpDeferredReplies {
+ public:
+  TclUdpDeferredReplies() = default;
+  // Flushes.
+  ~TclUdpDeferredReplies();
+  TclUdpDeferredReplies(const TclUdpDeferredReplies&) = delete;
+  TclUdpDeferredReplies& operator=(const TclUdpDeferredReplies&) = delete;
+
+  // The queue current on the calling thread (null where none is).
+  static TclUdpDeferredReplies* Current() noexcept;
+  static void SetCurrent(TclUdpDeferredReplies* replies) noexcept;
+
+  // Queues data for connection's peer (its first `length` bytes; a send that finds the
+  // socket full waits up to timeOut ms); `keep` holds the connection until it left.
+  void Add(TclUdpUserConnection& connection, std::shared_ptr<TclUdpUserConnection> keep,
+           const TclByteArray& data, size_t length, int timeOut);
+  // Sends what is queued.
+  void Flush() noexcept;
+
+ private:
+  std::shared_ptr<TclUdpListenConnection> socket_;
+  TclUdpServer* owner_ = nullptr;
+  std::unique_ptr<TclUdpSendBatch> batch_;  // for socket_
+};
+
 class TclUdpListenConnection {
  public:
   TclUdpListenConnection() = default;

@@ -15,7 +15,8 @@
 // in the same batch, and the others are read by the other receivers. The replies a receiver
 // writes while it processes a batch are queued and leave together (sendmmsg) when the batch
 // ends, also when the server stops meanwhile; OnWritePacket fires for each after it left
-// (see TclUdpUserConnection::WriteData). Replies written on other threads leave at once.
+// (see TclUdpUserConnection::WriteData). Replies written on other threads leave at once, but
+// for those of a thread with deferred replies (a reply loop's, see TclUdpDeferredReplies).
 // R = max(MinThreadCount, min(MaxThreadCount, CPUs the process may run on)), read at Start:
 // more receivers than CPUs would only add wake-ups and switches between them.
 // Set properties and events before Start.
@@ -185,6 +186,7 @@ class TclUdpServer {
  private:
   friend class TclUdpUserConnection;
   friend class TclTcpUserConnection;
+  friend class TclUdpDeferredReplies;
 
   // What the receivers of one run read once, at Start.
   struct RunSettings {

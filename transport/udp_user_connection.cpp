@@ -92,6 +92,13 @@ bool TclUdpUserConnection::WriteData(const TclByteArray& data) {
         batch->Add(*this, std::move(self), data, count, timeOut_);
         return true;
       }
+    } else if (TclUdpDeferredReplies* deferred = TclUdpDeferredReplies::Current();
+               deferred != nullptr && batch == nullptr) {
+      // Written on a reply loop's thread during its pass: queued until the pass ends.
+      if (std::shared_ptr<TclUdpUserConnection> self = weak_from_this().lock()) {
+        deferred->Add(*this, std::move(self), data, count, timeOut_);
+        return true;
+      }
     }
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeOut_);

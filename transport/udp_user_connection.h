@@ -78,7 +78,9 @@ class TclUdpUserConnection : public std::enable_shared_from_this<TclUdpUserConne
   // and returns true at once; it leaves with the other replies of that receive when their
   // processing ends (one sendmmsg), and OnWritePacket fires then, in the order of the writes.
   // A failure of that send (time-out or errno as above) is reported through OnServerError
-  // instead of raised; the other replies still go.
+  // instead of raised; the other replies still go. The same holds on a reply loop's thread
+  // (the replies it writes while it handles the upstream replies of one wait) for a
+  // connection held by a std::shared_ptr.
   virtual bool WriteData(const TclByteArray& data);
 
  protected:
@@ -88,6 +90,7 @@ class TclUdpUserConnection : public std::enable_shared_from_this<TclUdpUserConne
  private:
   friend class TclUdpServer;
   friend class TclUdpSendBatch;
+  friend class TclUdpDeferredReplies;
 
   TclUdpServer* owner_ = nullptr;
   // The receiver's batch that lends this connection to its datagram and holds it until the

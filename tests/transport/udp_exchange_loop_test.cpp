@@ -7,11 +7,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/socket_error.h"
 #include "test_socket.h"
+#include "transport/udp_server.h"
 
 namespace varnel::test {
 namespace {
@@ -198,6 +202,120 @@ TEST(UdpExchangeLoop, StopFreesTheWaitsUncalledAndAStartAfterItWorks) {
   server.SendTo(request->fromIP, request->fromPort, ToBytes("reply"));
   ASSERT_TRUE(Finished(*again.outcome));
   EXPECT_EQ(again.outcome->reply, "reply");
+}
+
+// Runs `then` on the loop's thread when its wait ends (after noting the outcome).
+class ThenExchange : public TestExchange {
+ public:
+  ThenExchange(std::shared_ptr<Outcome> outcome, std::function<void()> then)
+      : TestExchange(std::move(outcome)), then_(std::move(then)) {}
+  void Finished(TclByteArray reply, std::exception_ptr failure) noexcept override {
+    TestExchange::Finished(std::move(reply), std::move(failure));
+    then_();
+  }
+
+ private:
+  std::function<void()> then_;
+};
+
+class KeepingServer : public TclUdpServer {
+ public:
+  ~KeepingServer() override { StopAndWait(); }
+
+ protected:
+  std::unique_ptr<TclUdpUserConnection> CreateDefaultConnection() override {
+    return std::make_unique<TclUdpUserConnection>();
+  }
+};
+
+// What a handler on the loop's thread sends (the requests of exchanges it starts, the replies
+// it writes to UDP clients) leaves when the loop's pass ends, not at the call: the servers and
+// clients are woken once per pass. A request that cannot be sent then ends its exchange with
+// the failure, where a Start from another thread would have refused it.
+TEST(UdpExchangeLoop, WhatTheLoopsThreadSendsLeavesWhenItsPassEnds) {
+  TclUdpExchangeLoop loop(16);
+  TestSocket upstream;
+  TestSocket client;
+  KeepingServer server;
+  server.SetLocalBinding("127.0.0.1");
+  std::mutex mutex;
+  std::shared_ptr<TclUdpUserConnection> kept;
+  std::vector<std::string> events;
+  server.SetOnReadPacket([&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray&) {
+    std::lock_guard lock(mutex);
+    kept = connection.shared_from_this();
+  });
+  server.SetOnWritePacket([&](TclUdpServer&, TclUdpUserConnection&, const TclByteArray&) {
+    std::lock_guard lock(mutex);
+    events.push_back("written");
+  });
+  for (int attempt = 0;; ++attempt) {
+    server.SetPort(FreeUdpPort());
+    try {
+      server.Start();
+      break;
+    } catch (const EclSocketError& e) {
+      ASSERT_TRUE(e.ErrorCode() == EADDRINUSE && attempt < 20) << e.what();
+    }
+  }
+  client.SendTo("127.0.0.1", server.Port(), ToBytes("query"));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return kept != nullptr;
+  }));
+
+  const Started second;
+  const Started unsendable;
+  std::atomic<bool> handled{false};
+  const auto first = std::make_shared<Outcome>();
+  std::unique_ptr<TclUdpExchange> exchange = std::make_unique<ThenExchange>(first, [&] {
+    EXPECT_EQ(TclUdpExchangeLoop::Current(), &loop);
+    std::unique_ptr<TclUdpExchange> next = std::make_unique<TestExchange>(second.outcome);
+    EXPECT_TRUE(
+        loop.Start("127.0.0.1", upstream.Port(), ToBytes("q2"), 512, Clock::now() + 10s, next));
+    // Longer than any datagram: the send at the pass's end fails.
+    std::unique_ptr<TclUdpExchange> tooLong = std::make_unique<TestExchange>(unsendable.outcome);
+    EXPECT_TRUE(loop.Start("127.0.0.1", upstream.Port(), TclByteArray(70000, 'x'), 512,
+                           Clock::now() + 10s, tooLong));
+    EXPECT_TRUE(kept->WriteData(ToBytes("answer")));
+    {
+      std::lock_guard lock(mutex);
+      events.push_back("reply handed over");
+    }
+    // Loopback delivers a datagram within the send: nothing has left yet.
+    EXPECT_FALSE(upstream.HasWaiting());
+    EXPECT_FALSE(client.HasWaiting());
+    handled = true;
+  });
+  ASSERT_TRUE(
+      loop.Start("127.0.0.1", upstream.Port(), ToBytes("q1"), 512, Clock::now() + 10s, exchange));
+  const auto q1 = upstream.Receive();
+  ASSERT_TRUE(q1);
+  upstream.SendTo(q1->fromIP, q1->fromPort, ToBytes("reply-1"));
+
+  const auto q2 = upstream.Receive();
+  ASSERT_TRUE(q2);
+  EXPECT_TRUE(handled.load());
+  EXPECT_EQ(q2->data, ToBytes("q2"));
+  const auto answer = client.Receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->data, ToBytes("answer"));
+  EXPECT_EQ(answer->fromPort, server.Port());
+  ASSERT_TRUE(Finished(*unsendable.outcome));
+  EXPECT_EQ(unsendable.outcome->errorCode, EMSGSIZE);
+  upstream.SendTo(q2->fromIP, q2->fromPort, ToBytes("reply-2"));
+  ASSERT_TRUE(Finished(*second.outcome));
+  EXPECT_EQ(second.outcome->reply, "reply-2");
+  EXPECT_FALSE(upstream.Receive(100ms)) << "each request sent once, the failed one never";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, (std::vector<std::string>{"reply handed over", "written"}));
+  }
+  // From any other thread, the request that cannot be sent is refused at once.
+  EXPECT_FALSE(StartOne(loop, "127.0.0.1", upstream.Port(), std::string(70000, 'x')).taken);
+  EXPECT_EQ(TclUdpExchangeLoop::Current(), nullptr);
+  loop.Stop();
+  server.StopAndWait();
 }
 
 }  // namespace
