@@ -204,6 +204,31 @@ int OpenUnnamedFile(const std::string& folder) {
 #endif
 }
 
+// Links the unnamed file `fd` as `path`: by the descriptor itself where the system allows
+// that to the file's opener (Linux 6.10 on; one lookup less than through /proc), else through
+// its /proc link. 0, or the errno of the failure.
+int LinkUnnamedFile(int fd, const std::string& path) {
+  static std::atomic<bool> byDescriptor{true};
+  const bool tried = byDescriptor.load(std::memory_order_relaxed);
+  if (tried) {
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+      return 0;
+    }
+    // An older system refuses it as if there were no such file: /proc tells which it was.
+    if (errno != ENOENT) {
+      return errno;
+    }
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return errno;
+  }
+  if (tried) {
+    byDescriptor.store(false, std::memory_order_relaxed);
+  }
+  return 0;
+}
+
 }  // namespace
 
 TclFileReplacement::TclFileReplacement(const std::string& path, const TclStringList& lines,
@@ -267,21 +292,22 @@ void TclFileReplacement::Commit() {
     // Name the complete unnamed file; a link can only be made to a new name. Where the
     // destination does not exist yet, that is the destination itself: it appears whole, with
     // no rename. Otherwise a temporary name, renamed over it.
-    std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    const int error = LinkUnnamedFile(fd_, path_);
+    if (error == 0) {
       ::close(fd_);
       fd_ = -1;
       return;
     }
-    if (errno != EEXIST) {
-      ThrowFileError(errno, "Cannot create file", path_);
+    if (error != EEXIST) {
+      ThrowFileError(error, "Cannot create file", path_);
     }
     for (int attempt = 0; temporary_.empty(); ++attempt) {
       std::string name = folder_ + TemporaryName();
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      const int failure = LinkUnnamedFile(fd_, name);
+      if (failure == 0) {
         temporary_ = name;
-      } else if (errno != EEXIST || attempt >= 100) {
-        ThrowFileError(errno, "Cannot create file", path_);
+      } else if (failure != EEXIST || attempt >= 100) {
+        ThrowFileError(failure, "Cannot create file", path_);
       }
     }
     ::close(fd_);
