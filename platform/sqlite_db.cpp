@@ -69,6 +69,10 @@ int SqliteDatabase::Changes() const {
   return sqlite3_changes(db_);
 }
 
+int64_t SqliteDatabase::TotalChanges() const {
+  return sqlite3_total_changes64(db_);
+}
+
 SqliteStatement::~SqliteStatement() {
   sqlite3_finalize(stmt_);
 }
@@ -79,6 +83,16 @@ SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
 SqliteStatement& SqliteStatement::Bind(int index, std::string_view text) {
   const int rc =
       sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK)
+    Fail(db_, rc, "Cannot bind parameter");
+  return *this;
+}
+
+SqliteStatement& SqliteStatement::BindStatic(int index, std::string_view text) {
+  // A null pointer would bind NULL, not the empty text.
+  const char* bytes = text.data() ? text.data() : "";
+  const int rc =
+      sqlite3_bind_text(stmt_, index, bytes, static_cast<int>(text.size()), SQLITE_STATIC);
   if (rc != SQLITE_OK)
     Fail(db_, rc, "Cannot bind parameter");
   return *this;

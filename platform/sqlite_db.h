@@ -44,7 +44,10 @@ class SqliteDatabase {
   // connection holds the database past the busy time-out.
   bool UseWriteAheadLog();
   int64_t LastInsertRowId() const;
+  // Rows the last INSERT, UPDATE or DELETE changed itself (also after it failed: those it
+  // kept), and rows changed since the database was opened, triggers' changes included.
   int Changes() const;
+  int64_t TotalChanges() const;
   const std::string& Path() const { return path_; }
   sqlite3* Handle() const { return db_; }
 
@@ -63,6 +66,9 @@ class SqliteStatement {
 
   // Parameters are numbered from 1. Text is bound as bytes, unchanged.
   SqliteStatement& Bind(int index, std::string_view text);
+  // Binds text without a copy: its bytes must stay put until the statement has run and been
+  // reset (or the parameter bound again).
+  SqliteStatement& BindStatic(int index, std::string_view text);
   SqliteStatement& Bind(int index, int64_t value);
   SqliteStatement& BindNull(int index);
   // Advances to the next row; false when the statement is done.

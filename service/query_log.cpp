@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "dnsmessage/dns_types.h"
 #include "platform/sqlite_db.h"
+#include "transport/udp_peer.h"
 
 namespace varnel {
 
@@ -153,17 +155,47 @@ constexpr uint32_t kLargestRow =
     1 + sizeof(int64_t) + sizeof(int32_t) + 1 + kPeerIpFieldSize + 1 + kDomainFieldSize;
 enum RowFlags : uint8_t { kSameTime = 1, kSameType = 2, kSamePeer = 4 };
 
-bool SamePeer(const QueryLogRow& a, const QueryLogRow& b) {
-  return a.PeerIP() == b.PeerIP();
+// The sender field of a text, cut to its field.
+struct PeerTextField {
+  explicit PeerTextField(std::string_view text) {
+    bytes[0] = static_cast<char>(CopyCut(text, bytes + 1, kPeerIpFieldSize));
+  }
+  char bytes[1 + kPeerIpFieldSize];
+};
+
+bool SamePeer(const char* a, const char* b) {
+  const size_t size = PackedQueryRows::PeerFieldSize(a);
+  return size == PackedQueryRows::PeerFieldSize(b) && std::memcmp(a, b, size) == 0;
 }
 
 }  // namespace
+
+std::string PackedQueryRows::PeerText(const char* field) {
+  const auto tag = static_cast<uint8_t>(*field);
+  if (tag != kPeerIPv4 && tag != kPeerIPv6)
+    return std::string(field + 1, tag);
+  TclUdpPeer peer;
+  if (tag == kPeerIPv4) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(peer.address);
+    v4.sin_family = AF_INET;
+    std::memcpy(&v4.sin_addr, field + 1, 4);
+  } else {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(peer.address);
+    v6.sin6_family = AF_INET6;
+    std::memcpy(&v6.sin6_addr, field + 1, 16);
+  }
+  std::string text = peer.IP();
+  if (text.size() > kPeerIpFieldSize)
+    text.resize(kPeerIpFieldSize);
+  return text;
+}
 
 void PackedQueryRows::Unmap::operator()(char* bytes) const {
   ::munmap(bytes, kBlockBytes);
 }
 
-void PackedQueryRows::PushBack(const QueryLogRow& row) {
+void PackedQueryRows::PushBack(std::time_t rectime, int32_t type, const char* peer,
+                               std::string_view domain) {
   if (blocks_.empty() || blocks_.back().end + kLargestRow > kBlockBytes) {
     void* mapped =
         ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -180,32 +212,38 @@ void PackedQueryRows::PushBack(const QueryLogRow& row) {
   const bool first = block.end == 0;
   uint8_t& flags = *reinterpret_cast<uint8_t*>(at++);
   flags = 0;
-  if (!first && row.rectime == last_.rectime) {
+  if (!first && rectime == lastTime_) {
     flags |= kSameTime;
   } else {
-    const auto time = static_cast<int64_t>(row.rectime);
+    const auto time = static_cast<int64_t>(rectime);
     std::memcpy(at, &time, sizeof time);
     at += sizeof time;
   }
-  if (!first && row.type == last_.type) {
+  if (!first && type == lastType_) {
     flags |= kSameType;
   } else {
-    std::memcpy(at, &row.type, sizeof row.type);
-    at += sizeof row.type;
+    std::memcpy(at, &type, sizeof type);
+    at += sizeof type;
   }
-  if (!first && SamePeer(row, last_)) {
+  if (!first && SamePeer(peer, lastPeer_)) {
     flags |= kSamePeer;
   } else {
-    *at++ = static_cast<char>(row.peeripLength);
-    std::memcpy(at, row.peerip, row.peeripLength);
-    at += row.peeripLength;
+    const size_t size = PeerFieldSize(peer);
+    std::memcpy(at, peer, size);
+    lastPeer_ = at;
+    at += size;
   }
-  *at++ = static_cast<char>(row.domainLength);
-  std::memcpy(at, row.domain, row.domainLength);
-  at += row.domainLength;
+  *at++ = static_cast<char>(domain.size());
+  std::memcpy(at, domain.data(), domain.size());
+  at += domain.size();
   block.end = static_cast<uint32_t>(at - block.bytes.get());
-  last_ = row;
+  lastTime_ = rectime;
+  lastType_ = type;
   ++count_;
+}
+
+void PackedQueryRows::PushBack(const QueryLogRow& row) {
+  PushBack(row.rectime, row.type, PeerTextField(row.PeerIP()).bytes, row.Domain());
 }
 
 void PackedQueryRows::PushFront(const std::vector<QueryLogRow>& rows) {
@@ -230,17 +268,8 @@ PackedQueryRows::Cursor PackedQueryRows::Front() const {
   return cursor;
 }
 
-QueryLogRow PackedQueryRows::Next(Cursor& cursor) const {
-  if (cursor.offset == blocks_[cursor.block].end) {
-    // On to the next block, at its first row kept (rows restored in front end before a
-    // block that may have lost rows of its own).
-    ++cursor.block;
-    cursor.offset = blocks_[cursor.block].front;
-    cursor.before = blocks_[cursor.block].before;
-  }
-  const Block& block = blocks_[cursor.block];
-  const char* at = block.bytes.get() + cursor.offset;
-  QueryLogRow& row = cursor.before;  // becomes the row read
+PackedQueryRows::RowView PackedQueryRows::Read(const char* bytes, uint32_t& offset, RowView row) {
+  const char* at = bytes + offset;
   const auto flags = static_cast<uint8_t>(*at++);
   if (!(flags & kSameTime)) {
     int64_t time = 0;
@@ -253,22 +282,51 @@ QueryLogRow PackedQueryRows::Next(Cursor& cursor) const {
     at += sizeof row.type;
   }
   if (!(flags & kSamePeer)) {
-    row.peeripLength = static_cast<uint8_t>(*at++);
-    std::memcpy(row.peerip, at, row.peeripLength);
-    at += row.peeripLength;
+    row.peer = at;
+    at += PeerFieldSize(at);
   }
-  row.domainLength = static_cast<uint8_t>(*at++);
-  std::memcpy(row.domain, at, row.domainLength);
-  at += row.domainLength;
-  cursor.offset = static_cast<uint32_t>(at - block.bytes.get());
+  const auto length = static_cast<uint8_t>(*at++);
+  row.domain = std::string_view(at, length);
+  at += length;
+  offset = static_cast<uint32_t>(at - bytes);
   return row;
+}
+
+PackedQueryRows::RowView PackedQueryRows::Next(Cursor& cursor) const {
+  if (cursor.offset == blocks_[cursor.block].end) {
+    // On to the next block, at its first row kept (rows restored in front end before a
+    // block that may have lost rows of its own).
+    ++cursor.block;
+    cursor.offset = blocks_[cursor.block].front;
+    cursor.before = blocks_[cursor.block].before;
+  }
+  cursor.before = Read(blocks_[cursor.block].bytes.get(), cursor.offset, cursor.before);
+  return cursor.before;
+}
+
+std::vector<PackedQueryRows::Span> PackedQueryRows::Spans() const {
+  std::vector<Span> spans;
+  spans.reserve(blocks_.size());
+  for (const Block& block : blocks_)
+    spans.push_back({block.bytes.get(), block.front, block.end, block.before});
+  return spans;
+}
+
+PackedQueryRows::RowView PackedQueryRows::Next(const std::vector<Span>& spans, Cursor& cursor) {
+  if (cursor.offset == spans[cursor.block].end) {
+    ++cursor.block;
+    cursor.offset = spans[cursor.block].front;
+    cursor.before = spans[cursor.block].before;
+  }
+  cursor.before = Read(spans[cursor.block].bytes, cursor.offset, cursor.before);
+  return cursor.before;
 }
 
 void PackedQueryRows::PopFront(const Cursor& cursor, size_t count) {
   count_ -= count;
   if (count_ == 0) {
     blocks_.clear();
-    last_ = QueryLogRow();
+    lastPeer_ = nullptr;
     return;
   }
   size_t done = cursor.block;
@@ -309,7 +367,13 @@ std::string QueryTimestampText(std::time_t time) {
 
 bool QueryLogBuffer::Append(std::time_t rectime, std::string_view peerip, int type,
                             std::string_view domain) {
-  const QueryLogRow row = QueryLogRow::Make(rectime, peerip, type, domain);
+  const PeerTextField peer(peerip);
+  return AppendField(rectime, peer.bytes, type, domain);
+}
+
+bool QueryLogBuffer::AppendField(std::time_t rectime, const char* peer, int type,
+                                 std::string_view domain) {
+  domain = domain.substr(0, kDomainFieldSize);
   std::lock_guard<std::mutex> lock(rowsMutex_);
   // The newest row is the one dropped: the export relies on only itself removing rows from the
   // front.
@@ -317,7 +381,7 @@ bool QueryLogBuffer::Append(std::time_t rectime, std::string_view peerip, int ty
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  rows_.PushBack(row);
+  rows_.PushBack(rectime, type, peer, domain);
   return rows_.Size() == exportSoonRows_;
 }
 
@@ -331,8 +395,11 @@ std::vector<QueryLogRow> QueryLogBuffer::Rows() const {
   std::vector<QueryLogRow> rows;
   rows.reserve(rows_.Size());
   auto cursor = rows_.Front();
-  for (size_t i = 0; i < rows_.Size(); ++i)
-    rows.push_back(rows_.Next(cursor));
+  for (size_t i = 0; i < rows_.Size(); ++i) {
+    const PackedQueryRows::RowView row = rows_.Next(cursor);
+    rows.push_back(
+        QueryLogRow::Make(row.rectime, PackedQueryRows::PeerText(row.peer), row.type, row.domain));
+  }
   return rows;
 }
 
@@ -350,16 +417,136 @@ void QueryLogBuffer::DropFront(size_t count) {
   rows_.PopFront(cursor, count);
 }
 
+namespace {
+
+std::string InsertSql(size_t rows) {
+  std::string sql = "insert into dnsquery (rectime, peerip, type, domain) values ";
+  for (size_t i = 0; i < rows; ++i)
+    sql += i == 0 ? "(?, ?, ?, ?)" : ", (?, ?, ?, ?)";
+  return sql;
+}
+
+// The type column's text of each type up to 255, made at its first use in one export.
+class TypeTexts {
+ public:
+  std::string_view Text(int32_t type) {
+    if (type < 0 || type >= kCached) {
+      other_ = RecordTypeToText(type).substr(0, kTypeFieldSize);
+      return other_;
+    }
+    auto& entry = cached_[static_cast<size_t>(type)];
+    if (!entry.made) {
+      const std::string text = RecordTypeToText(type);
+      entry.length = CopyCut(text, entry.text, kTypeFieldSize);
+      entry.made = true;
+    }
+    return {entry.text, entry.length};
+  }
+
+ private:
+  static constexpr int32_t kCached = 256;
+  struct Entry {
+    bool made = false;
+    uint8_t length = 0;
+    char text[kTypeFieldSize] = {};
+  };
+  Entry cached_[kCached];
+  std::string other_;
+};
+
+// The texts of the rows one statement inserts, bound without copies: they stay put until the
+// statement has run.
+class InsertBatch {
+ public:
+  // Makes the texts of `row` for place `index`.
+  void Set(size_t index, const PackedQueryRows::RowView& row) {
+    Texts& texts = texts_[index];
+    if (row.rectime != stampTime_ || !stampMade_) {
+      stamp_ = QueryTimestampText(row.rectime);
+      stampTime_ = row.rectime;
+      stampMade_ = true;
+    }
+    texts.stampLength = CopyCut(stamp_, texts.stamp, sizeof texts.stamp);
+    const std::string_view type = types_.Text(row.type);
+    texts.typeLength = CopyCut(type, texts.type, kTypeFieldSize);
+    const auto tag = static_cast<uint8_t>(*row.peer);
+    if (tag != PackedQueryRows::kPeerIPv4 && tag != PackedQueryRows::kPeerIPv6) {
+      texts.peer = std::string_view(row.peer + 1, tag);
+    } else {
+      // An address is formatted once per run of rows from the same sender.
+      if (row.peer != peerField_ && !SameField(row.peer, peerField_)) {
+        peerText_ = PackedQueryRows::PeerText(row.peer);
+      }
+      peerField_ = row.peer;
+      const uint8_t length = CopyCut(peerText_, texts.peerCopy, kPeerIpFieldSize);
+      texts.peer = std::string_view(texts.peerCopy, length);
+    }
+    texts.domain = row.domain;
+  }
+  // Binds the texts of places [0, count) to the parameters of `insert`, four per row.
+  void Bind(SqliteStatement& insert, size_t count) const {
+    for (size_t i = 0; i < count; ++i) {
+      const Texts& texts = texts_[i];
+      const int first = static_cast<int>(i) * 4 + 1;
+      insert.BindStatic(first, {texts.stamp, texts.stampLength})
+          .BindStatic(first + 1, texts.peer)
+          .BindStatic(first + 2, {texts.type, texts.typeLength})
+          .BindStatic(first + 3, texts.domain);
+    }
+  }
+
+ private:
+  static bool SameField(const char* a, const char* b) {
+    if (!b)
+      return false;
+    const size_t size = PackedQueryRows::PeerFieldSize(a);
+    return size == PackedQueryRows::PeerFieldSize(b) && std::memcmp(a, b, size) == 0;
+  }
+  struct Texts {
+    char stamp[64];  // QueryTimestampText's longest
+    uint8_t stampLength;
+    char type[kTypeFieldSize];
+    uint8_t typeLength;
+    char peerCopy[kPeerIpFieldSize];
+    std::string_view peer;
+    std::string_view domain;
+  };
+  Texts texts_[kQueryRowsPerInsert] = {};
+  TypeTexts types_;
+  bool stampMade_ = false;
+  std::time_t stampTime_ = 0;
+  std::string stamp_;
+  const char* peerField_ = nullptr;
+  std::string peerText_;
+};
+
+// How many rows of a failed insert of `rows` rows stay written: none when SQLite undid the
+// statement (the usual outcome), those before the failing one when a conflict or trigger says
+// FAIL, which keeps them. Only the statement's own changes count, and only those it reported.
+size_t RowsKeptByFailedInsert(SqliteDatabase& db, int64_t totalChangesBefore, size_t rows) {
+  const int64_t total = db.TotalChanges() - totalChangesBefore;
+  const int64_t own = db.Changes();
+  const int64_t kept = std::min(total, own);
+  return kept <= 0 ? 0 : std::min(static_cast<size_t>(kept), rows);
+}
+
+}  // namespace
+
 void QueryLogBuffer::Export(SqliteDatabase& db, const std::function<void()>& onRowError) {
   std::lock_guard<std::mutex> exportLock(exportMutex_);
   // Only the export removes rows and exports do not overlap, so the first `count` rows stay
-  // the same while the workers append behind them; the buffer lock is taken per row only.
+  // where they are, unchanged, while the workers append behind them: their blocks are read
+  // without the buffer lock, which is taken only here and to remove the written rows.
   size_t count = 0;
+  std::vector<PackedQueryRows::Span> spans;
   PackedQueryRows::Cursor cursor;
   {
     std::lock_guard<std::mutex> lock(rowsMutex_);
     count = rows_.Size();
-    cursor = rows_.Front();
+    if (count > 0) {
+      spans = rows_.Spans();
+      cursor = rows_.Front();
+    }
   }
   // The export only appends: a few pages of cache serve it, where sqlite's default would
   // hold 2 MB of a busy minute's pages.
@@ -368,24 +555,40 @@ void QueryLogBuffer::Export(SqliteDatabase& db, const std::function<void()>& onR
   size_t written = 0;
   if (count > 0) {
     try {
-      auto insert =
-          db.Prepare("insert into dnsquery (rectime, peerip, type, domain) values (?, ?, ?, ?)");
-      TimestampCache timestamps;
-      for (; written < count; ++written) {
-        // The cursor moves past a row once it is inserted.
-        PackedQueryRows::Cursor next = cursor;
-        QueryLogRow row;
-        {
-          std::lock_guard<std::mutex> lock(rowsMutex_);
-          row = rows_.Next(next);
+      std::optional<SqliteStatement> many;
+      std::optional<SqliteStatement> one;
+      auto batch = std::make_unique<InsertBatch>();
+      while (written < count) {
+        const size_t rows = count - written >= kQueryRowsPerInsert ? kQueryRowsPerInsert : 1;
+        SqliteStatement* insert = nullptr;
+        if (rows == kQueryRowsPerInsert) {
+          if (!many)
+            many.emplace(db.Prepare(InsertSql(kQueryRowsPerInsert)));
+          insert = &*many;
+        } else {
+          if (!one)
+            one.emplace(db.Prepare(InsertSql(1)));
+          insert = &*one;
         }
-        insert.Reset();
-        insert.Bind(1, timestamps.Text(row.rectime))
-            .Bind(2, row.PeerIP())
-            .Bind(3, row.TypeText())
-            .Bind(4, row.Domain());
-        insert.Run();
+        // The cursor moves past the rows once they are inserted.
+        PackedQueryRows::Cursor next = cursor;
+        for (size_t i = 0; i < rows; ++i)
+          batch->Set(i, PackedQueryRows::Next(spans, next));
+        batch->Bind(*insert, rows);
+        const int64_t totalChanges = db.TotalChanges();
+        try {
+          insert->Run();
+        } catch (const std::exception&) {
+          const size_t kept = RowsKeptByFailedInsert(db, totalChanges, rows);
+          for (size_t i = 0; i < kept; ++i)
+            PackedQueryRows::Next(spans, cursor);
+          written += kept;
+          insert->Reset();
+          throw;
+        }
+        insert->Reset();
         cursor = next;
+        written += rows;
       }
     } catch (const std::exception&) {
       if (onRowError)

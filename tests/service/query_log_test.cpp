@@ -215,9 +215,12 @@ TEST_F(QueryLogTest, BufferedRowsComeBackExactlyWhereverTheBufferIsCut) {
                "' begin select raise(abort, 'refused'); end");
   Export();
   EXPECT_EQ(rowErrors_, 1);
-  EXPECT_EQ(Rows(), refused);
+  // Rows go in statements of several rows: the refused row's statement is undone whole.
+  const size_t kept = Rows();
+  EXPECT_LE(kept, refused);
+  EXPECT_GT(kept + kQueryRowsPerInsert, refused);
   ASSERT_EQ(fieldsOf(buffer_.Rows()),
-            fieldsOf({expected.begin() + static_cast<std::ptrdiff_t>(refused), expected.end()}));
+            fieldsOf({expected.begin() + static_cast<std::ptrdiff_t>(kept), expected.end()}));
   db_->Execute("drop trigger refuse");
   Export();
   EXPECT_EQ(buffer_.Count(), 0u);
@@ -229,6 +232,154 @@ TEST_F(QueryLogTest, BufferedRowsComeBackExactlyWhereverTheBufferIsCut) {
     ASSERT_EQ(written[i].type, expected[i].TypeText()) << i;
     ASSERT_EQ(written[i].domain, expected[i].Domain()) << i;
   }
+}
+
+// The rows the export writes, as their columns' texts, in the order they were appended.
+struct ExportRows {
+  using Columns = std::tuple<std::string, std::string, std::string, std::string>;
+  std::vector<QueryLogRow> appended;
+
+  void Append(QueryLogBuffer& buffer, size_t count) {
+    const std::string peers[] = {"127.0.0.1", "::1", "", std::string(50, 'p')};
+    for (size_t i = appended.size(), end = appended.size() + count; i < end; ++i) {
+      const std::time_t time = kMorning + static_cast<std::time_t>(i / 50);
+      const int type = i % 5 == 0 ? 28 : (i % 7 == 0 ? 65280 : 1);
+      const std::string& peer = peers[(i / 3) % 4];
+      const std::string name = "n" + std::to_string(i) + ".test" + std::string(i % 60, 'x');
+      buffer.Append(time, peer, type, name);
+      appended.push_back(QueryLogRow::Make(time, peer, type, name));
+    }
+  }
+  static std::vector<Columns> Texts(const std::vector<QueryLogRow>& rows) {
+    std::vector<Columns> texts;
+    texts.reserve(rows.size());
+    for (const QueryLogRow& row : rows) {
+      texts.emplace_back(QueryTimestampText(row.rectime), row.PeerIP(), row.TypeText(),
+                         row.Domain());
+    }
+    return texts;
+  }
+  // The appended rows from `first` to `end`.
+  std::vector<Columns> Expected(size_t first, size_t end) const {
+    return Texts({appended.begin() + static_cast<std::ptrdiff_t>(first),
+                  appended.begin() + static_cast<std::ptrdiff_t>(end)});
+  }
+};
+
+// The rows of `dnsquery`, in the order they were written.
+std::vector<ExportRows::Columns> WrittenRows(const fs::path& queryDb) {
+  const std::vector<QueryRow> read = ReadQueryRows(queryDb);
+  std::vector<ExportRows::Columns> rows;
+  rows.reserve(read.size());
+  for (const QueryRow& row : read)
+    rows.emplace_back(row.rectime, row.peerip, row.type, row.domain);
+  return rows;
+}
+
+TEST_F(QueryLogTest, EveryRowIsWrittenOnceInOrderWhateverTheCountAgainstTheStatementSize) {
+  const size_t many = kQueryRowsPerInsert;
+  // Empty, the rows after the full statements alone, statements alone, both, and rows over
+  // several blocks of the buffer.
+  for (const size_t count :
+       {size_t{0}, size_t{1}, many - 1, many, many + 1, 2 * many, 3 * many + 5, size_t{10007}}) {
+    SCOPED_TRACE(count);
+    db_->Execute("delete from dnsquery");
+    ExportRows rows;
+    rows.Append(buffer_, count);
+    Export();
+    EXPECT_EQ(rowErrors_, 0);
+    EXPECT_EQ(buffer_.Count(), 0u);
+    ASSERT_EQ(WrittenRows(dir_.Path() / "query.db"), rows.Expected(0, count));
+  }
+}
+
+// A row the database refuses in the middle of a statement of many rows: the rows written stay
+// written and leave the buffer, the others stay buffered, the refused one among them, and the
+// next export writes them: every row once. SQLite undoes a failed statement's rows, but a FAIL
+// conflict or trigger keeps those before the failing one.
+TEST_F(QueryLogTest, ARowRefusedWithinAStatementLosesAndRepeatsNoRow) {
+  struct Fault {
+    const char* name;
+    std::string set;
+    std::string clear;
+    size_t written;  // rows the first export writes
+  };
+  const size_t statement = 2 * kQueryRowsPerInsert;  // the third statement's first row
+  const size_t refused = statement + 30;             // in the middle of it
+  const std::string refusedName = "n" + std::to_string(refused) + ".test";
+  const std::string matches = "new.domain like '" + refusedName + "%'";
+  const Fault faults[] = {
+      {"trigger abort",
+       "create trigger refuse before insert on dnsquery when " + matches +
+           " begin select raise(abort, 'refused'); end",
+       "drop trigger refuse", statement},
+      {"trigger fail",
+       "create trigger refuse before insert on dnsquery when " + matches +
+           " begin select raise(fail, 'refused'); end",
+       "drop trigger refuse", refused},
+      // The row itself is in the table when the trigger fails after it.
+      {"trigger fail after the insert",
+       "create trigger refuse after insert on dnsquery when " + matches +
+           " begin select raise(fail, 'refused'); end",
+       "drop trigger refuse", refused + 1},
+      {"check constraint",
+       "alter table dnsquery rename to old; create table dnsquery (rectime text, peerip text, "
+       "type text, domain text check (domain not like '" +
+           refusedName + "%'))",
+       "insert into old select * from dnsquery; drop table dnsquery; alter table old rename to "
+       "dnsquery",
+       statement},
+      {"unique on conflict fail",
+       "create table seen (hit integer unique on conflict fail); insert into seen values (1); "
+       "create trigger refuse after insert on dnsquery when " +
+           matches + " begin insert into seen values (1); end",
+       "drop trigger refuse; drop table seen", refused + 1},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    db_->Execute("delete from dnsquery");
+    rowErrors_ = 0;
+    ExportRows rows;
+    rows.Append(buffer_, 5 * kQueryRowsPerInsert + 3);
+    const size_t count = rows.appended.size();
+    db_->Execute(fault.set);
+    Export();
+    EXPECT_EQ(rowErrors_, 1);
+    const auto written = WrittenRows(dir_.Path() / "query.db");
+    ASSERT_EQ(written, rows.Expected(0, fault.written));
+    ASSERT_EQ(ExportRows::Texts(buffer_.Rows()), rows.Expected(written.size(), count));
+    db_->Execute(fault.clear);
+    Export();
+    EXPECT_EQ(rowErrors_, 1);
+    EXPECT_EQ(buffer_.Count(), 0u);
+    ASSERT_EQ(WrittenRows(dir_.Path() / "query.db"), rows.Expected(0, count));
+  }
+}
+
+TEST_F(QueryLogTest, AFullDatabaseKeepsTheRowsItHasNoRoomFor) {
+  // Room for a few statements' rows past the pages in use, not for all of them.
+  auto pages = db_->Prepare("pragma page_count");
+  ASSERT_TRUE(pages.Step());
+  const int64_t inUse = pages.Int(0);
+  pages.Reset();
+  db_->Execute("pragma max_page_count = " + std::to_string(inUse + 3));
+  ExportRows rows;
+  rows.Append(buffer_, 40 * kQueryRowsPerInsert);
+  const size_t count = rows.appended.size();
+  try {
+    Export();
+    EXPECT_EQ(rowErrors_, 1);
+  } catch (const SqliteError&) {
+    // SQLite may give up the whole transaction: then nothing is written.
+  }
+  const auto written = WrittenRows(dir_.Path() / "query.db");
+  ASSERT_LT(written.size(), count);
+  ASSERT_EQ(written, rows.Expected(0, written.size()));
+  ASSERT_EQ(ExportRows::Texts(buffer_.Rows()), rows.Expected(written.size(), count));
+  db_->Execute("pragma max_page_count = 1000000");
+  Export();
+  EXPECT_EQ(buffer_.Count(), 0u);
+  ASSERT_EQ(WrittenRows(dir_.Path() / "query.db"), rows.Expected(0, count));
 }
 
 TEST(IntervalTimerTest, RunSoonRunsTheHandlerLongBeforeItsTick) {
