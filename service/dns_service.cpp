@@ -268,7 +268,8 @@ void TDNSService::DnsServerReceiveQuery(TclDnsServer&, TclUdpUserConnection& con
     return;
   try {
     const TclDnsRecord& question = query.Queries().Items(0);
-    if (memData_.Append(std::time(nullptr), connection.PeerIP(), question.RecordType(),
+    // The sender's address as bytes: the export formats it as connection.PeerIP() would.
+    if (memData_.Append(std::time(nullptr), connection.Peer().address, question.RecordType(),
                         question.Name()) &&
         exportDB_) {
       exportDB_->RunSoon();

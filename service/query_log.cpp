@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -369,6 +370,21 @@ bool QueryLogBuffer::Append(std::time_t rectime, std::string_view peerip, int ty
                             std::string_view domain) {
   const PeerTextField peer(peerip);
   return AppendField(rectime, peer.bytes, type, domain);
+}
+
+bool QueryLogBuffer::Append(std::time_t rectime, const sockaddr_storage& peer, int type,
+                            std::string_view domain) {
+  char field[1 + 16];
+  if (peer.ss_family == AF_INET) {
+    field[0] = static_cast<char>(PackedQueryRows::kPeerIPv4);
+    std::memcpy(field + 1, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, 4);
+  } else if (peer.ss_family == AF_INET6) {
+    field[0] = static_cast<char>(PackedQueryRows::kPeerIPv6);
+    std::memcpy(field + 1, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, 16);
+  } else {
+    field[0] = 0;  // no address: the empty text, as TclUdpPeer::IP gives it
+  }
+  return AppendField(rectime, field, type, domain);
 }
 
 bool QueryLogBuffer::AppendField(std::time_t rectime, const char* peer, int type,

@@ -4,6 +4,8 @@
 // that the stop's export cannot write are kept in a file of the program directory and read
 // back into the buffer at the next start.
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -150,6 +152,10 @@ class QueryLogBuffer {
   // row that finds the buffer full is dropped and counted. Returns true for the row that
   // brings the buffer to exportSoonRows: time to export early.
   bool Append(std::time_t rectime, std::string_view peerip, int type, std::string_view domain);
+  // The same with the sender's address, kept as its bytes: the export writes it as the text
+  // TclUdpPeer::IP (the connection's PeerIP) gives, formatted once per run of rows from one
+  // sender.
+  bool Append(std::time_t rectime, const sockaddr_storage& peer, int type, std::string_view domain);
   size_t Count() const;
   // Rows dropped with the buffer full since the last call; resets the count.
   uint64_t TakeDroppedCount() { return dropped_.exchange(0); }

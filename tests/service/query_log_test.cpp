@@ -1,6 +1,7 @@
 #include "service/query_log.h"
 #include "service/interval_timer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +13,10 @@
 #include <vector>
 
 #include "platform/sqlite_db.h"
+#include "test_socket.h"
 #include "test_support.h"
+#include "transport/udp_server.h"
+#include "transport/udp_user_connection.h"
 
 namespace varnel::test {
 namespace {
@@ -380,6 +384,122 @@ TEST_F(QueryLogTest, AFullDatabaseKeepsTheRowsItHasNoRoomFor) {
   Export();
   EXPECT_EQ(buffer_.Count(), 0u);
   ASSERT_EQ(WrittenRows(dir_.Path() / "query.db"), rows.Expected(0, count));
+}
+
+// A sender's address is kept as its bytes and written as the text its connection gives
+// (TclUdpPeer::IP): IPv4, IPv6 in its shortest form, IPv4-mapped as IPv4, and no address as
+// the empty text. Rows from one sender and from senders in turn, and the rows given out for
+// the file of pending rows, carry the same texts.
+TEST_F(QueryLogTest, ASendersAddressIsWrittenAsItsConnectionsText) {
+  const auto peerOf = [](int family, const char* text) {
+    TclUdpPeer peer;
+    if (family == AF_INET) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(peer.address);
+      v4.sin_family = AF_INET;
+      EXPECT_EQ(inet_pton(AF_INET, text, &v4.sin_addr), 1) << text;
+    } else if (family == AF_INET6) {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(peer.address);
+      v6.sin6_family = AF_INET6;
+      EXPECT_EQ(inet_pton(AF_INET6, text, &v6.sin6_addr), 1) << text;
+    }
+    return peer;
+  };
+  const TclUdpPeer peers[] = {
+      peerOf(AF_INET, "127.0.0.1"),
+      peerOf(AF_INET, "0.0.0.0"),
+      peerOf(AF_INET, "255.255.255.255"),
+      peerOf(AF_INET, "10.0.200.9"),
+      peerOf(AF_INET6, "::1"),
+      peerOf(AF_INET6, "::"),
+      peerOf(AF_INET6, "2001:db8::1"),
+      peerOf(AF_INET6, "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"),
+      peerOf(AF_INET6, "fe80::1:0:0:1"),
+      peerOf(AF_INET6, "::ffff:192.0.2.33"),
+      peerOf(AF_INET6, "::192.0.2.33"),
+      peerOf(AF_INET6, "64:ff9b::c000:221"),
+      peerOf(AF_UNSPEC, ""),
+  };
+  std::vector<std::string> expected;
+  const auto append = [&](const TclUdpPeer& peer) {
+    buffer_.Append(kMorning, peer.address, 1, "a.test");
+    expected.push_back(peer.IP());
+  };
+  for (const TclUdpPeer& peer : peers) {
+    append(peer);
+    append(peer);
+  }
+  for (size_t i = 0; i < 3 * kQueryRowsPerInsert; ++i)
+    append(peers[i % std::size(peers)]);
+  for (size_t i = 0; i < buffer_.Count(); ++i)
+    ASSERT_EQ(buffer_.Rows()[i].PeerIP(), expected[i]) << i;
+  Export();
+  EXPECT_EQ(rowErrors_, 0);
+  const auto rows = ReadQueryRows(dir_.Path() / "query.db");
+  ASSERT_EQ(rows.size(), expected.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    ASSERT_EQ(rows[i].peerip, expected[i]) << i;
+}
+
+class PlainUdpServer : public TclUdpServer {
+ public:
+  ~PlainUdpServer() override { StopAndWait(); }
+
+ protected:
+  std::unique_ptr<TclUdpUserConnection> CreateDefaultConnection() override {
+    return std::make_unique<TclUdpUserConnection>();
+  }
+};
+
+// The same through real sockets: the row of each datagram a server receives carries its
+// connection's PeerIP(), from IPv4 and IPv6 senders and from IPv4 ones to a dual-stack socket.
+TEST_F(QueryLogTest, TheRowOfAReceivedDatagramCarriesItsConnectionsPeerIP) {
+  struct Case {
+    std::string binding, client;
+  };
+  std::vector<Case> cases = {{"127.0.0.1", "127.0.0.1"}, {"", "127.0.0.3"}};
+  if (HaveIPv6Loopback()) {
+    cases.push_back({"::", "::1"});
+    cases.push_back({"::", "127.0.0.2"});  // IPv4-mapped on a dual-stack socket
+  }
+  std::mutex mutex;
+  std::vector<std::string> peerIPs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.binding + " <- " + c.client);
+    PlainUdpServer server;
+    server.SetLocalBinding(c.binding);
+    server.SetOnReadPacket(
+        [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray&) {
+          buffer_.Append(kMorning, connection.Peer().address, 1, "a.test");
+          std::lock_guard lock(mutex);
+          peerIPs.push_back(connection.PeerIP());
+        });
+    for (int attempt = 0;; ++attempt) {
+      server.SetPort(FreeUdpPort());
+      try {
+        server.Start();
+        break;
+      } catch (const EclSocketError& e) {
+        ASSERT_TRUE(e.ErrorCode() == EADDRINUSE && attempt < 20) << e.what();
+      }
+    }
+    const size_t before = peerIPs.size();
+    TestSocket client(c.client);
+    const std::string to = c.client.find(':') != std::string::npos ? "::1" : "127.0.0.1";
+    client.SendTo(to, server.Port(), ToBytes("query"));
+    client.SendTo(to, server.Port(), ToBytes("query"));
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(mutex);
+      return peerIPs.size() == before + 2;
+    }));
+    server.StopAndWait();
+  }
+  Export();
+  EXPECT_EQ(rowErrors_, 0);
+  const auto rows = ReadQueryRows(dir_.Path() / "query.db");
+  ASSERT_EQ(rows.size(), peerIPs.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(rows[i].peerip, peerIPs[i]) << i;
+  EXPECT_EQ(peerIPs.front(), "127.0.0.1");
 }
 
 TEST(IntervalTimerTest, RunSoonRunsTheHandlerLongBeforeItsTick) {
