@@ -60,6 +60,28 @@ void TclDnsCachePersister::SaveRecords(const TclDnsRecordList& records,
   }
 }
 
+bool TclDnsCachePersister::SaveIfLoadable(const TclDnsCacheEntry& cache,
+                                          TclStringList& destination) const {
+  if (!IsWritableAsRawLine(cache.Name())) {
+    return false;
+  }
+  destination.clear();
+  destination.push_back(RecordTypeToText(cache.RecordType()));
+  destination.push_back(cache.Name());
+  TclDnsRecordPersisterFactory factory;
+  for (const TclDnsRecordList* records :
+       {&cache.Answers(), &cache.NameServers(), &cache.AdditionalRecords()}) {
+    destination.push_back(std::to_string(records->Count()));
+    for (const TclDnsRecord& record : *records) {
+      destination.emplace_back();
+      if (!factory.SaveRecordIfLoadable(record, destination.back())) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool TclDnsCachePersister::CanSave(const TclDnsCacheEntry& cache) const {
   if (!IsWritableAsRawLine(cache.Name())) {
     return false;

@@ -29,6 +29,8 @@ class TclDnsCachePersister {
   // True when Save of the entry gives lines that load back as the same entry: every record
   // has a persister and a faithful line, and the name fits on one line.
   bool CanSave(const TclDnsCacheEntry& cache) const;
+  // Save when CanSave, in one pass; false otherwise (`destination` then unspecified).
+  bool SaveIfLoadable(const TclDnsCacheEntry& cache, TclStringList& destination) const;
 };
 
 }  // namespace varnel

@@ -207,12 +207,10 @@ void TclDnsFileHandler::AddCachedRecords(TclDnsServer& sender, TclUdpUserConnect
                                          TclDnsCacheEntry& cacheEntry) {
   // Checked before any file is touched: a file that would not load back would fail every
   // later lookup of this question, so such an entry is answered but not stored.
-  TclDnsCachePersister persister;
-  if (!persister.CanSave(cacheEntry)) {
+  TclStringList lines;
+  if (!TclDnsCachePersister().SaveIfLoadable(cacheEntry, lines)) {
     return;
   }
-  TclStringList lines;
-  persister.Save(cacheEntry, lines);
 
   const std::string fileName = GetCacheFileName(name, recordType);
   if (TclDnsZoneManager::IsFileNameTooLong(fileName)) {
@@ -229,7 +227,8 @@ void TclDnsFileHandler::AddCachedRecords(TclDnsServer& sender, TclUdpUserConnect
       TclFileReplacement replacement(path, lines, TclFileReplacement::Durability::kNoFlush);
       bounds_->SetMaxCacheTTL(sender.MaxCacheTTL());
       bounds_->Commit(fileName, replacement,
-                      internal::TclCacheBounds::LifeSeconds(cacheEntry, sender.MaxCacheTTL()));
+                      internal::TclCacheBounds::LifeSeconds(cacheEntry, sender.MaxCacheTTL()),
+                      &lines);
       return;
     } catch (const std::system_error& error) {
       if (error.code() == std::errc::filename_too_long) {

@@ -77,13 +77,21 @@ std::string TclDnsRecordPersisterFactory::SaveRecord(const TclDnsRecord& record)
 }
 
 bool TclDnsRecordPersisterFactory::CanSaveRecord(const TclDnsRecord& record) const {
+  std::string line;
+  return SaveRecordIfLoadable(record, line);
+}
+
+bool TclDnsRecordPersisterFactory::SaveRecordIfLoadable(const TclDnsRecord& record,
+                                                        std::string& line) const {
   TclStringList fields;
   try {
     CreatePersister(record)->SaveRecord(record, fields);
   } catch (const EclDnsServerError&) {
     return false;
   }
-  return IsWritableAsLine(fields);
+  // IsWritableAsLine, keeping the line it joins.
+  line = JoinFields(fields);
+  return IsWritableAsRawLine(line) && SplitFields(line) == fields;
 }
 
 }  // namespace varnel

@@ -29,6 +29,8 @@ class TclDnsRecordPersisterFactory {
   // True when the record has a persister and its line reads back as the same fields, so a
   // file holding it loads again.
   bool CanSaveRecord(const TclDnsRecord& record) const;
+  // SaveRecord into `line` when CanSaveRecord; false otherwise (`line` then unspecified).
+  bool SaveRecordIfLoadable(const TclDnsRecord& record, std::string& line) const;
 };
 
 }  // namespace varnel

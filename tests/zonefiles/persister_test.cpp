@@ -217,20 +217,41 @@ TEST(CachePersister, ReadingRules) {
   }
 }
 
+// CanSave tells the entries whose lines would not load back; SaveIfLoadable refuses exactly
+// those and writes the others' lines as Save does.
 TEST(CachePersister, UnstorableEntriesAreRecognised) {
   TclDnsCachePersister persister;
-  EXPECT_TRUE(persister.CanSave(*SampleEntry()));
   auto quoted = SampleEntry();
   quoted->AdditionalRecords().Add(testing::MakeTxt("a.b", "an \"upstream\" quote"));
-  EXPECT_FALSE(persister.CanSave(*quoted));
   auto unknown = SampleEntry();
   auto plain = std::make_unique<TclDnsRecord>();
   plain->SetRecordType(99);
   unknown->NameServers().Add(std::move(plain));
-  EXPECT_FALSE(persister.CanSave(*unknown));
   auto badName = SampleEntry();
   badName->SetName("a\r\nb");
-  EXPECT_FALSE(persister.CanSave(*badName));
+  struct Case {
+    const char* what;
+    const TclDnsCacheEntry& entry;
+    bool storable;
+  };
+  const auto sample = SampleEntry();
+  const Case cases[] = {
+      {"every record type with a persister", *sample, true},
+      {"a TXT string with a double quote", *quoted, false},
+      {"a record without a persister", *unknown, false},
+      {"a name with a line break", *badName, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(persister.CanSave(c.entry), c.storable);
+    TclStringList lines = {"stale content"};
+    ASSERT_EQ(persister.SaveIfLoadable(c.entry, lines), c.storable);
+    if (c.storable) {
+      TclStringList saved;
+      persister.Save(c.entry, saved);
+      EXPECT_EQ(lines, saved);
+    }
+  }
 }
 
 }  // namespace

@@ -302,7 +302,7 @@ int64_t TclCacheBounds::LifeSeconds(const TclDnsCacheEntry& entry, int32_t maxCa
 }
 
 void TclCacheBounds::Commit(const std::string& fileName, TclFileReplacement& replacement,
-                            int64_t lifeSeconds) {
+                            int64_t lifeSeconds, const std::vector<std::string>* lines) {
   File file;
   file.writtenNs = Nanoseconds(replacement.Written().st_mtim);
   file.lifeSeconds = RecordedLife(lifeSeconds);
@@ -313,7 +313,7 @@ void TclCacheBounds::Commit(const std::string& fileName, TclFileReplacement& rep
     // Renamed in and recorded under one lock, so that the ledger holds the files' versions
     // in the order they replaced each other.
     std::lock_guard lock(lock_);
-    mirror_.Commit(fileName, replacement);
+    mirror_.Commit(fileName, replacement, lines);
     file.seen = 1;
     sequence_ = (sequence_ + 1) & kSequenceMask;
     if (sequence_ == 0) {

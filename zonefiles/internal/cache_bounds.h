@@ -55,9 +55,11 @@ class TclCacheBounds {
     onDamaged_ = std::move(value);
   }
 
-  // Renames the written file in (through the mirror), records it with the seconds its
-  // entry lives, and removes the oldest files when the cache is over a bound.
-  void Commit(const std::string& fileName, TclFileReplacement& replacement, int64_t lifeSeconds);
+  // Renames the written file in (through the mirror, which is given `lines` when the caller
+  // has them, see TclCacheMirror::Commit), records it with the seconds its entry lives, and
+  // removes the oldest files when the cache is over a bound.
+  void Commit(const std::string& fileName, TclFileReplacement& replacement, int64_t lifeSeconds,
+              const std::vector<std::string>* lines = nullptr);
   // The folder changed: everything recorded is forgotten; the next pass learns it again.
   void Reset();
 

@@ -518,11 +518,13 @@ std::unique_ptr<TclDnsCacheEntry> TclCacheMirror::Get(std::string_view fileNameV
   return entry;
 }
 
-void TclCacheMirror::Commit(const std::string& fileName, TclFileReplacement& replacement) {
+void TclCacheMirror::Commit(const std::string& fileName, TclFileReplacement& replacement,
+                            const TclStringList* lines) {
   // Parsed as a later read of the file would: what is kept is what the file says.
   const TclFileIdentity identity = TclFileIdentity::Of(replacement.Written());
   std::unique_ptr<TclDnsCacheEntry> entry =
-      ParseCacheLines(DecodeTextLines(replacement.Content()), identity);
+      lines != nullptr ? ParseCacheLines(*lines, identity)
+                       : ParseCacheLines(DecodeTextLines(replacement.Content()), identity);
   std::lock_guard poll(pollMutex_);
   replacement.Commit();
   std::unique_lock lock(lock_);

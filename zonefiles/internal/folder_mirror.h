@@ -26,6 +26,7 @@
 #include "dnsserver/dns_cache_entry.h"
 #include "zonefiles/internal/cache_store.h"
 #include "zonefiles/internal/folder_watch.h"
+#include "zonefiles/line_syntax.h"
 
 namespace varnel {
 class TclFileReplacement;
@@ -134,8 +135,11 @@ class TclCacheMirror : public TclFolderMirror {
                                         uint64_t arrivalMark = 0);
   // Renames the written file over the cache file and keeps its content, with no
   // notification drained in between (one drained then would make the mirror miss a change
-  // that came right after the rename).
-  void Commit(const std::string& fileName, TclFileReplacement& replacement);
+  // that came right after the rename). `lines`, when given, are the lines the file was written
+  // from, which read back as they are (none holds CR, LF or NUL, the first starts with no
+  // byte-order mark): the content is then not decoded again.
+  void Commit(const std::string& fileName, TclFileReplacement& replacement,
+              const TclStringList* lines = nullptr);
   // Deletes the cache file, if any (a failure is ignored), and forgets it.
   void Remove(const std::string& fileName);
 
