@@ -75,7 +75,9 @@ void BM_PeerIPText(benchmark::State& state) {
 BENCHMARK(BM_PeerIPText);
 
 void BM_ExportRow(benchmark::State& state) {
-  varnel::SqliteDatabase db(":memory:");
+  // As the service opens query.db: used by one thread at a time.
+  varnel::SqliteDatabase db(":memory:", false,
+                            varnel::SqliteDatabase::Threading::kOneThreadAtATime);
   db.Execute("create table dnsquery (rectime text, peerip text, type text, domain text)");
   const int rows = static_cast<int>(state.range(0));
   for (auto _ : state) {

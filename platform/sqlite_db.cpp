@@ -17,9 +17,11 @@ namespace {
 
 }  // namespace
 
-SqliteDatabase::SqliteDatabase(const std::string& path, bool readOnly) : path_(path) {
-  const int flags = readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  const int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+SqliteDatabase::SqliteDatabase(const std::string& path, bool readOnly, Threading threading)
+    : path_(path) {
+  int flags = readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  flags |= threading == Threading::kSerialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = "Cannot open database \"" + path +
                           "\": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));

@@ -27,8 +27,14 @@ class SqliteStatement;
 
 class SqliteDatabase {
  public:
+  // How the connection is used: from any thread at any time (SQLite then locks the connection
+  // around every call), or by one thread at a time, which the owner makes sure of with a lock
+  // of its own (no lock per call: binding a parameter or stepping costs less).
+  enum class Threading { kSerialized, kOneThreadAtATime };
+
   // Opens (and creates when missing) the database file.
-  explicit SqliteDatabase(const std::string& path, bool readOnly = false);
+  explicit SqliteDatabase(const std::string& path, bool readOnly = false,
+                          Threading threading = Threading::kSerialized);
   ~SqliteDatabase();
   SqliteDatabase(const SqliteDatabase&) = delete;
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;

@@ -137,7 +137,9 @@ void TDNSService::ServiceStart() {
   {
     std::lock_guard<std::mutex> lock(databaseMutex_);
     qCon_.reset();
-    qCon_ = std::make_unique<SqliteDatabase>(programDirectory_ + "/" + kQueryDatabaseFile);
+    // Used only under databaseMutex_: SQLite need not lock it again for every call.
+    qCon_ = std::make_unique<SqliteDatabase>(programDirectory_ + "/" + kQueryDatabaseFile, false,
+                                             SqliteDatabase::Threading::kOneThreadAtATime);
     qCon_->SetBusyTimeout(static_cast<int>(busyTimeout_.count()));
     // Readers of the query log (the manager's reports, a sqlite3 shell) then never hold up
     // the export. A database another program holds at this moment keeps its journal mode and
