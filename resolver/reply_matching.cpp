@@ -79,8 +79,11 @@ bool ReplyMatchesQuery(const TclByteArray& query, const uint8_t* reply, size_t r
       reply[1] != query[1]) {
     return false;
   }
-  std::string asked;
-  std::string answered;
+  // The keys' storage is kept by the thread for its next reply.
+  thread_local std::string asked;
+  thread_local std::string answered;
+  asked.clear();
+  answered.clear();
   return TclDnsMessage::ReadQuestionKey(query.data(), query.size(), asked) &&
          TclDnsMessage::ReadQuestionKey(reply, replySize, answered) && asked == answered;
 }

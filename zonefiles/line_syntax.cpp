@@ -82,7 +82,16 @@ bool IsWritableAsRawLine(std::string_view text) {
 
 bool IsWritableAsLine(const TclStringList& fields) {
   std::string line = JoinFields(fields);
-  return IsWritableAsRawLine(line) && SplitFields(line) == fields;
+  return IsWritableAsRawLine(line) && (ArePlainFields(fields) || SplitFields(line) == fields);
+}
+
+bool ArePlainFields(const TclStringList& fields) {
+  for (const std::string& field : fields) {
+    if (NeedsQuotes(field)) {
+      return false;
+    }
+  }
+  return fields.empty() || (!IsTrimmed(fields.front().front()) && !IsTrimmed(fields.back().back()));
 }
 
 }  // namespace varnel

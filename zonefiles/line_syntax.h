@@ -25,6 +25,12 @@ TclStringList SplitFields(std::string_view line);
 // character that would end or split a line in a text file (CR, LF, NUL).
 bool IsWritableAsLine(const TclStringList& fields);
 
+// True when JoinFields writes the fields as they are, one space between them, nothing
+// quoted or trimmed (none empty or holding a space or a double quote, the line neither
+// starting nor ending with a code of 0 to 32): such a line reads back as the same fields.
+// False says nothing either way.
+bool ArePlainFields(const TclStringList& fields);
+
 // True when the text can stand alone as one line of a text file and read back unchanged.
 bool IsWritableAsRawLine(std::string_view text);
 

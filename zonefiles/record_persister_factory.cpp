@@ -91,7 +91,7 @@ bool TclDnsRecordPersisterFactory::SaveRecordIfLoadable(const TclDnsRecord& reco
   }
   // IsWritableAsLine, keeping the line it joins.
   line = JoinFields(fields);
-  return IsWritableAsRawLine(line) && SplitFields(line) == fields;
+  return IsWritableAsRawLine(line) && (ArePlainFields(fields) || SplitFields(line) == fields);
 }
 
 }  // namespace varnel

@@ -72,6 +72,29 @@ TEST(LineSyntax, WritableFieldsReadBackUnchanged) {
   for (const auto& fields : unwritable) {
     EXPECT_FALSE(IsWritableAsLine(fields)) << JoinFields(fields);
   }
+  // Plain fields are written as they are; every list found plain reads back unchanged.
+  const Fields plain[] = {{}, {"a.b", "A", "300", "10.1.2.3"}, {"a.b", "TXT", "1", "tab\tinside"}};
+  for (const auto& fields : plain) {
+    EXPECT_TRUE(ArePlainFields(fields)) << JoinFields(fields);
+  }
+  auto plainReadsBack = [](const auto& lists) {
+    for (const auto& fields : lists) {
+      if (ArePlainFields(fields)) {
+        EXPECT_EQ(SplitFields(JoinFields(fields)), fields) << JoinFields(fields);
+      }
+    }
+  };
+  plainReadsBack(writable);
+  plainReadsBack(unwritable);
+  plainReadsBack(plain);
+  const Fields quotedOrTrimmed[] = {
+      {"a.b", "TXT", "300", ""},     {"a.b", "TXT", "300", "two words"},
+      {"a.b", "TXT", "300", "\""},   {"\tleading", "A"},
+      {"a.b", "trailing-space\x20"}, {"a.b", "trailing-control\x01"},
+  };
+  for (const auto& fields : quotedOrTrimmed) {
+    EXPECT_FALSE(ArePlainFields(fields)) << JoinFields(fields);
+  }
   EXPECT_TRUE(IsWritableAsRawLine(" spaces and \"quotes\" "));
   EXPECT_FALSE(IsWritableAsRawLine("cr\r"));
   EXPECT_FALSE(IsWritableAsRawLine(std::string_view("\0", 1)));
