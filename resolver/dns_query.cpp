@@ -65,10 +65,23 @@ bool RefusesEdns(int responseCode) {
 
 }  // namespace
 
-TclDnsQuery::TclDnsQuery()
-    : query_(std::make_unique<TclDnsMessage>()), response_(std::make_unique<TclDnsMessage>()) {
+TclDnsQuery::TclDnsQuery() {
   SetPort(GetDefaultPort());
   SetDatagramSize(kDnsDatagramSize);
+}
+
+TclDnsMessage& TclDnsQuery::Query() {
+  if (!query_) {
+    query_ = std::make_unique<TclDnsMessage>();
+  }
+  return *query_;
+}
+
+TclDnsMessage& TclDnsQuery::Response() {
+  if (!response_) {
+    response_ = std::make_unique<TclDnsMessage>();
+  }
+  return *response_;
 }
 
 TclDnsQuery::~TclDnsQuery() = default;
@@ -78,7 +91,7 @@ int TclDnsQuery::GetDefaultPort() const {
 }
 
 void TclDnsQuery::Resolve() {
-  Resolve(*query_, *response_);
+  Resolve(Query(), Response());
 }
 
 void TclDnsQuery::Resolve(const TclDnsMessage& query, TclDnsMessage& response) {
@@ -385,8 +398,13 @@ void TclDnsQuery::ResolveAddress(const std::string& host, const std::string& ser
 }
 
 void TclDnsQuery::Clear() {
-  query_->Clear();
-  response_->Clear();
+  // Messages not made yet are made empty at their first use.
+  if (query_) {
+    Query().Clear();
+  }
+  if (response_) {
+    Response().Clear();
+  }
   hosts_.Clear();
   hostsIPv6_.Clear();
   mailServers_.Clear();
@@ -399,13 +417,13 @@ void TclDnsQuery::Clear() {
 
 void TclDnsQuery::StartLookup(int recordType, const std::string& name) {
   Clear();
-  query_->Header().SetIsQuery(true);
-  query_->Header().SetIsRecursionDesired(isRecursiveDesired_);
+  Query().Header().SetIsQuery(true);
+  Query().Header().SetIsRecursionDesired(isRecursiveDesired_);
   auto question = CreateRecordByType(recordType);
   question->SetName(name);
   question->SetRecordClass(rcInternet);
-  query_->Queries().Add(std::move(question));
-  Resolve(*query_, *response_);
+  Query().Queries().Add(std::move(question));
+  Resolve(Query(), Response());
 }
 
 void TclDnsQuery::FillHosts(const TclDnsRecordList& records) {
@@ -427,7 +445,7 @@ void TclDnsQuery::FillNameServers(const TclDnsRecordList& records) {
 }
 
 void TclDnsQuery::FillAliases() {
-  for (const auto* list : {&response_->Answers(), &response_->AdditionalRecords()}) {
+  for (const auto* list : {&Response().Answers(), &Response().AdditionalRecords()}) {
     for (const TclDnsRecord& record : *list) {
       if (record.RecordType() == DnsTypeCNAME) {
         aliases_.push_back(record.Name());
@@ -438,18 +456,18 @@ void TclDnsQuery::FillAliases() {
 
 TclHostInfo* TclDnsQuery::ResolveIP(const std::string& host) {
   Clear();
-  ResolveAddress(host, Server(), *query_, *response_, TclAddressKind::A);
-  FillHosts(response_->Answers());
-  FillNameServers(response_->NameServers());
+  ResolveAddress(host, Server(), Query(), Response(), TclAddressKind::A);
+  FillHosts(Response().Answers());
+  FillNameServers(Response().NameServers());
   FillAliases();
   return hosts_.Count() > 0 ? &hosts_.Items(0) : nullptr;
 }
 
 TclHostInfo* TclDnsQuery::ResolveIPv6(const std::string& host) {
   Clear();
-  ResolveAddress(host, Server(), *query_, *response_, TclAddressKind::AAAA);
-  FillHosts(response_->Answers());
-  FillNameServers(response_->NameServers());
+  ResolveAddress(host, Server(), Query(), Response(), TclAddressKind::AAAA);
+  FillHosts(Response().Answers());
+  FillNameServers(Response().NameServers());
   FillAliases();
   return hostsIPv6_.Count() > 0 ? &hostsIPv6_.Items(0) : nullptr;
 }
@@ -459,13 +477,13 @@ TclHostInfo* TclDnsQuery::ResolveHost(const std::string& ipAddress) {
   const bool isIPv6 = inet_pton(AF_INET6, ipAddress.c_str(), &ipv6) == 1;
   StartLookup(DnsTypePTR, isIPv6 ? GetIPv6ArpaName(ipAddress) : GetIPv4ArpaName(ipAddress));
   TclHostInfo* last = nullptr;
-  for (const TclDnsRecord& record : response_->Answers()) {
+  for (const TclDnsRecord& record : Response().Answers()) {
     if (const auto* ptr = dynamic_cast<const TclDnsPTRRecord*>(&record)) {
       last = &hosts_.Add(std::make_unique<TclHostInfo>(ptr->Name(), ptr->DomainName()));
     }
   }
-  FillHosts(response_->AdditionalRecords());
-  FillNameServers(response_->NameServers());
+  FillHosts(Response().AdditionalRecords());
+  FillNameServers(Response().NameServers());
   FillAliases();
   if (last != nullptr) {
     last->SetIPAddress(ipAddress);
@@ -476,10 +494,10 @@ TclHostInfo* TclDnsQuery::ResolveHost(const std::string& ipAddress) {
 TclMailServerInfo* TclDnsQuery::ResolveMX(const std::string& email) {
   const size_t at = email.find('@');
   StartLookup(DnsTypeMX, at == std::string::npos ? email : email.substr(at + 1));
-  FillHosts(response_->AdditionalRecords());
-  FillNameServers(response_->NameServers());
+  FillHosts(Response().AdditionalRecords());
+  FillNameServers(Response().NameServers());
   FillAliases();
-  for (const TclDnsRecord& record : response_->Answers()) {
+  for (const TclDnsRecord& record : Response().Answers()) {
     if (const auto* mx = dynamic_cast<const TclDnsMXRecord*>(&record)) {
       const TclHostInfo* host = hosts_.ItemByName(mx->MailServer());
       mailServers_.Add(std::make_unique<TclMailServerInfo>(
@@ -491,19 +509,19 @@ TclMailServerInfo* TclDnsQuery::ResolveMX(const std::string& email) {
 
 std::string TclDnsQuery::ResolveNS(const std::string& host) {
   StartLookup(DnsTypeNS, host);
-  FillNameServers(response_->Answers());
+  FillNameServers(Response().Answers());
   FillAliases();
-  FillHosts(response_->AdditionalRecords());
+  FillHosts(Response().AdditionalRecords());
   return nameServers_.empty() ? std::string() : nameServers_.front();
 }
 
 std::string TclDnsQuery::ResolveTXT(const std::string& host) {
   StartLookup(DnsTypeTXT, host);
-  FillHosts(response_->AdditionalRecords());
-  FillNameServers(response_->NameServers());
+  FillHosts(Response().AdditionalRecords());
+  FillNameServers(Response().NameServers());
   FillAliases();
   std::vector<std::string> texts;
-  for (const TclDnsRecord& record : response_->Answers()) {
+  for (const TclDnsRecord& record : Response().Answers()) {
     if (const auto* txt = dynamic_cast<const TclDnsTXTRecord*>(&record)) {
       texts.push_back(txt->Text());
     }
@@ -523,10 +541,10 @@ std::string TclDnsQuery::ResolveTXT(const std::string& host) {
 
 std::string TclDnsQuery::ResolveCName(const std::string& host) {
   StartLookup(DnsTypeCNAME, host);
-  FillHosts(response_->AdditionalRecords());
-  FillNameServers(response_->NameServers());
+  FillHosts(Response().AdditionalRecords());
+  FillNameServers(Response().NameServers());
   FillAliases();
-  for (const auto* list : {&response_->Answers(), &response_->AdditionalRecords()}) {
+  for (const auto* list : {&Response().Answers(), &Response().AdditionalRecords()}) {
     for (const TclDnsRecord& record : *list) {
       const auto* cname = dynamic_cast<const TclDnsCNAMERecord*>(&record);
       if (cname != nullptr && cname->Name() == host) {

@@ -113,8 +113,9 @@ class TclDnsQuery : public TclUdpClient {
   void SetResolvConfPath(const std::string& value) { resolvConfPath_ = value; }
 
   // Messages and results of the convenience lookups.
-  TclDnsMessage& Query() { return *query_; }
-  TclDnsMessage& Response() { return *response_; }
+  // Made at their first use: a client that resolves the caller's messages makes none.
+  TclDnsMessage& Query();
+  TclDnsMessage& Response();
   TclMailServerList& MailServers() { return mailServers_; }
   TclHostList& Hosts() { return hosts_; }
   TclHostList& HostsIPv6() { return hostsIPv6_; }
