@@ -4,8 +4,17 @@ namespace varnel {
 
 namespace {
 
+// The tests below walk the text once (find_first_of searches the set for each character).
 bool NeedsQuotes(const std::string& field) {
-  return field.empty() || field.find_first_of(" \"") != std::string::npos;
+  if (field.empty()) {
+    return true;
+  }
+  for (const char c : field) {
+    if (c == ' ' || c == '"') {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool IsTrimmed(char c) {
@@ -77,7 +86,12 @@ TclStringList SplitFields(std::string_view line) {
 }
 
 bool IsWritableAsRawLine(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  for (const char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool IsWritableAsLine(const TclStringList& fields) {
