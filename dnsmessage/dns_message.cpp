@@ -16,6 +16,38 @@ constexpr size_t kInitialBuildSize = 512;
 // a section's storage is reserved for no more entries than the bytes left can hold.
 constexpr size_t kMinQuestionSize = 5;
 constexpr size_t kMinRecordSize = 11;
+// A record as CreateRecordByType makes it for a type code that has a class of its own, or
+// none: a kept question record of that class is made equal to it before it is used again.
+const TclDnsRecord* BlankRecord(int recordType) {
+  static const TclDnsARecord a;
+  static const TclDnsNSRecord ns;
+  static const TclDnsCNAMERecord cname;
+  static const TclDnsSOARecord soa;
+  static const TclDnsPTRRecord ptr;
+  static const TclDnsMXRecord mx;
+  static const TclDnsTXTRecord txt;
+  static const TclDnsAAAARecord aaaa;
+  switch (recordType) {
+    case DnsTypeA:
+      return &a;
+    case DnsTypeNS:
+      return &ns;
+    case DnsTypeCNAME:
+      return &cname;
+    case DnsTypeSOA:
+      return &soa;
+    case DnsTypePTR:
+      return &ptr;
+    case DnsTypeMX:
+      return &mx;
+    case DnsTypeTXT:
+      return &txt;
+    case DnsTypeAAAA:
+      return &aaaa;
+    default:
+      return nullptr;
+  }
+}
 
 }  // namespace
 
@@ -41,7 +73,7 @@ void TclDnsMessage::Clear() {
 
 void TclDnsMessage::Reset() {
   header_.Reset();
-  queries_.Clear();
+  KeepQuestionRecord();
   answers_.Clear();
   nameServers_.Clear();
   additionalRecords_.Clear();
@@ -103,7 +135,7 @@ void TclDnsMessage::Parse(const uint8_t* data, size_t size) {
 
 void TclDnsMessage::Parse(const TclByteArray& in) {
   // The header's Parse clears it (new ID) only when it is cut short.
-  queries_.Clear();
+  KeepQuestionRecord();
   answers_.Clear();
   nameServers_.Clear();
   additionalRecords_.Clear();
@@ -116,7 +148,7 @@ void TclDnsMessage::Parse(const TclByteArray& in) {
   queries_.Reserve(static_cast<int>(
       std::min<size_t>(static_cast<size_t>(header_.QueryCount()), remaining / kMinQuestionSize)));
   for (int i = 0; i < header_.QueryCount(); ++i) {
-    queries_.Add(ReadEntry(in, index));
+    queries_.Add(ReadQuestion(in, index));
   }
   const std::pair<int, TclDnsRecordList*> sections[] = {
       {header_.AnswerCount(), &answers_},
@@ -142,6 +174,54 @@ std::unique_ptr<TclDnsRecord> TclDnsMessage::ReadEntry(const TclByteArray& sourc
   std::unique_ptr<TclDnsRecord> record = CreateRecordByType(recordType);
   record->SetQueryFields(std::move(name), recordType, recordClass);
   return record;
+}
+
+std::unique_ptr<TclDnsRecord> TclDnsMessage::ReadQuestion(const TclByteArray& source, int& index) {
+  // Only where the record classes are CreateRecordByType's own (no subclass picks others).
+  if (!keptQuestion_ || typeid(*this) != typeid(TclDnsMessage)) {
+    return ReadEntry(source, index);
+  }
+  char name[TclDnsRecord::kMaxNameTextLength];
+  const size_t nameLength = TclDnsRecord::ReadDomainNameText(source, index, name);
+  const int recordType = wire::Read16(source, index);
+  const TclDnsRecordClass recordClass = WireToRecordClass(wire::Read16(source, index));
+  std::unique_ptr<TclDnsRecord> record;
+  if (const TclDnsRecord* blank = BlankRecord(recordType)) {
+    record = TakeKeptRecord(typeid(*blank));
+    if (record) {
+      record->Assign(*blank);
+    }
+  }
+  if (!record) {
+    record = CreateRecordByType(recordType);
+  }
+  record->SetQueryFields(name, nameLength, recordType, recordClass);
+  return record;
+}
+
+std::unique_ptr<TclDnsRecord> TclDnsMessage::CopyQuestion(const TclDnsRecord& question) {
+  std::unique_ptr<TclDnsRecord> copy = TakeKeptRecord(typeid(question));
+  if (!copy) {
+    return question.Clone();
+  }
+  // Assign copies every field of the record's class, as Clone does into a new object.
+  copy->Assign(question);
+  return copy;
+}
+
+void TclDnsMessage::KeepQuestionRecord() {
+  // The latest question's record: the next message most likely asks for the same type.
+  if (std::unique_ptr<TclDnsRecord> first = queries_.TakeFirstOwned()) {
+    keptQuestion_ = std::move(first);
+  }
+  queries_.Clear();
+}
+
+std::unique_ptr<TclDnsRecord> TclDnsMessage::TakeKeptRecord(const std::type_info& type) {
+  if (keptQuestion_ && typeid(*keptQuestion_) == type) {
+    return std::move(keptQuestion_);
+  }
+  return nullptr;
 }
 
 std::unique_ptr<TclDnsRecord> TclDnsMessage::CreateRecordByType(int recordType) const {

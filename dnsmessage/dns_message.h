@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <typeinfo>
 
 #include "dnsmessage/dns_error.h"
 #include "dnsmessage/dns_message_header.h"
@@ -42,8 +43,13 @@ class TclDnsMessage {
   // Clears the header (new ID) and empties the four sections.
   void Clear();
   // Resets the header (ID 0, no clock read) and empties the four sections, keeping their
-  // storage: for a message object used again for another message.
+  // storage (and the question records, which the next Parse or CopyQuestion fills again):
+  // for a message object used again for another message.
   void Reset();
+  // A copy of `question` for this message's question section, equal to question.Clone():
+  // made in a question record this message kept from an earlier message when one of that
+  // class is at hand, so a message object used again allocates none.
+  std::unique_ptr<TclDnsRecord> CopyQuestion(const TclDnsRecord& question);
 
   // Sets the header's four counts from the sections and appends the whole wire form to
   // `out`. When a record cannot be encoded (EclDnsError code 2) nothing is appended.
@@ -70,12 +76,19 @@ class TclDnsMessage {
  private:
   // Reads an entry's name, type and class and returns the record of that type holding them.
   std::unique_ptr<TclDnsRecord> ReadEntry(const TclByteArray& source, int& index) const;
+  // ReadEntry for the question section, in a kept question record where one fits.
+  std::unique_ptr<TclDnsRecord> ReadQuestion(const TclByteArray& source, int& index);
+  // Empties the question section, keeping its first record (when its own) for the next message.
+  void KeepQuestionRecord();
+  // The kept record when it is of exactly that class, or none.
+  std::unique_ptr<TclDnsRecord> TakeKeptRecord(const std::type_info& type);
 
   TclDnsMessageHeader header_;
   TclDnsRecordList queries_;
   TclDnsRecordList answers_;
   TclDnsRecordList nameServers_;
   TclDnsRecordList additionalRecords_;
+  std::unique_ptr<TclDnsRecord> keptQuestion_;
 };
 
 }  // namespace varnel

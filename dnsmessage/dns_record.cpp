@@ -99,6 +99,13 @@ void TclDnsRecord::SetQueryFields(std::string&& name, int recordType,
   recordClass_ = recordClass;
 }
 
+void TclDnsRecord::SetQueryFields(const char* name, size_t nameLength, int recordType,
+                                  TclDnsRecordClass recordClass) {
+  name_.assign(name, nameLength);
+  recordType_ = recordType;
+  recordClass_ = recordClass;
+}
+
 void TclDnsRecord::ParseAfterQuery(const TclByteArray& source, int& index) {
   ttl_ = wire::Read32(source, index);
   dataLength_ = wire::Read16(source, index);
@@ -232,9 +239,15 @@ int WalkDomainName(const uint8_t* data, size_t size, int index, OnLabel&& onLabe
 }  // namespace
 
 std::string TclDnsRecord::ReadDomainName(const TclByteArray& source, int& index) {
+  char text[kMaxNameTextLength];
+  const size_t length = ReadDomainNameText(source, index, text);
+  return std::string(text, length);
+}
+
+size_t TclDnsRecord::ReadDomainNameText(const TclByteArray& source, int& index, char* text) {
   // The dotted text: at most 255 wire bytes give at most 254 characters, and one more for
   // the dot of a final pointer that leads to a zero byte.
-  char text[kMaxNameLength + 1];
+  static_assert(kMaxNameTextLength >= kMaxNameLength + 1);
   size_t textLength = 0;
   index =
       WalkDomainName(source.data(), source.size(), index, [&](const char* label, size_t length) {
@@ -243,7 +256,7 @@ std::string TclDnsRecord::ReadDomainName(const TclByteArray& source, int& index)
         text[textLength++] = '.';
       });
   // Without its one trailing dot.
-  return std::string(text, textLength - 1);
+  return textLength - 1;
 }
 
 int TclDnsRecord::AppendDomainNameKey(const uint8_t* data, size_t size, int index,

@@ -90,6 +90,12 @@ class TclDnsRecord {
   // type, and lets the record read the rest.
   friend class TclDnsMessage;
   void SetQueryFields(std::string&& name, int recordType, TclDnsRecordClass recordClass);
+  // The same with the name as text, kept in the name's own storage.
+  void SetQueryFields(const char* name, size_t nameLength, int recordType,
+                      TclDnsRecordClass recordClass);
+  // ReadDomainName into `text` (room for kMaxNameTextLength characters); returns its length.
+  static constexpr size_t kMaxNameTextLength = 256;
+  static size_t ReadDomainNameText(const TclByteArray& source, int& index, char* text);
   // TTL, RDLENGTH and RDATA, after the question fields.
   void ParseAfterQuery(const TclByteArray& source, int& index);
 

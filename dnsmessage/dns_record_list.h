@@ -18,6 +18,8 @@
 
 namespace varnel {
 
+class TclDnsMessage;
+
 class TclDnsRecordList {
   // An owned record, or a shared one (owned empty), kept alive by one of the list's owners.
   struct Item {
@@ -134,6 +136,14 @@ class TclDnsRecordList {
   const_iterator end() const { return const_iterator(items_.end()); }
 
  private:
+  // A message keeps its question record for the next message it reads.
+  friend class TclDnsMessage;
+  // Hands the first record to the caller when the list owns it (none otherwise), leaving an
+  // empty entry in its place: only for a list that is cleared next.
+  std::unique_ptr<TclDnsRecord> TakeFirstOwned() {
+    return items_.empty() ? nullptr : std::move(items_.front().owned);
+  }
+
   void CheckIndex(int index, int limit) const;
   // Puts a clone in place of a shared record.
   static void Own(Item& item);

@@ -745,7 +745,7 @@ void TclDnsServer::InitResponse(const TclDnsMessage& query, TclDnsMessage& respo
   header.SetIsRecursionAvailable(useRecursiveQueries_);
   // A query whose question could not be read gets a response without one.
   if (response.Queries().Count() == 0 && query.Queries().Count() > 0) {
-    response.Queries().Add(query.Queries().Items(0).Clone());
+    response.Queries().Add(response.CopyQuestion(query.Queries().Items(0)));
   }
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <typeinfo>
+#include <vector>
 
 #include "dnsmessage/dns_message.h"
 #include "tests/dnsmessage/wire_helpers.h"
@@ -274,6 +276,85 @@ TEST(Message, AssignMakesIndependentDeepCopy) {
   ASSERT_EQ(copy.Answers().Count(), 2);
   EXPECT_EQ(As<TclDnsCNAMERecord>(copy.Answers().Items(0)).PrimaryName(), "aaa.x");
   EXPECT_EQ(copy.Queries().Items(0).Name(), "www.x");
+}
+
+// Every field a question record shows, the class's own fields included, as one text.
+std::string QuestionFields(const TclDnsRecord& record) {
+  std::string text = std::string(typeid(record).name()) + "|" + record.Name() + "|" +
+                     std::to_string(record.RecordType()) + "|" +
+                     std::to_string(static_cast<int>(record.RecordClass())) + "|" +
+                     std::to_string(record.TTL()) + "|" + std::to_string(record.DataLength());
+  if (const auto* a = dynamic_cast<const TclDnsARecord*>(&record)) {
+    text += "|" + a->IPAddress();
+  }
+  if (const auto* mx = dynamic_cast<const TclDnsMXRecord*>(&record)) {
+    text += "|" + std::to_string(mx->Preference()) + "|" + mx->MailServer();
+  }
+  return text;
+}
+
+// Changes every field of the records that the test reads, as a handler could.
+void Scribble(TclDnsRecord& record) {
+  record.SetTTL(77);
+  record.SetDataLength(9);
+  if (auto* a = dynamic_cast<TclDnsARecord*>(&record)) {
+    a->SetIPAddress("192.0.2.9");
+  }
+  if (auto* mx = dynamic_cast<TclDnsMXRecord*>(&record)) {
+    mx->SetPreference(5);
+    mx->SetMailServer("mx.scribbled.test");
+  }
+  record.Freeze();
+}
+
+// A message object used again (Reset or a second Parse) keeps its question record for the
+// next question, and a response copies the query's question into its own kept one: each
+// question read or copied this way is the record a new message or Clone gives, whatever the
+// earlier question was and whatever was done to its record.
+TEST(Message, QuestionRecordsKeptForTheNextMessageAreAsNew) {
+  const std::vector<std::string> queries = {
+      "0001 0100 0001 0000 0000 0000 03777777 076578616d706c65 0474657374 00 0001 0001",
+      "0002 0100 0001 0000 0000 0000 01 61 00 0001 0001",                        // a, A again
+      "0003 0100 0001 0000 0000 0000 076578616d706c65 0474657374 00 000F 0001",  // MX
+      "0004 0100 0001 0000 0000 0000 04 6d61696c 0474657374 00 0001 0003",       // A, class CH
+      "0005 0100 0001 0000 0000 0000 01 62 00 0063 0001",                        // unknown type 99
+      "0006 0100 0001 0000 0000 0000 00 0001 0001",                              // the root, A
+      "0007 0100 0002 0000 0000 0000 01 63 00 0001 0001 01 64 00 000F 0001",     // two questions
+  };
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "Reset before Parse" : "Parse again");
+    TclDnsMessage reused;
+    TclDnsMessage response;
+    for (const std::string& hex : queries) {
+      SCOPED_TRACE(hex);
+      TclDnsMessage fresh;
+      fresh.Parse(Bytes(hex));
+      if (reset) {
+        reused.Reset();
+        response.Reset();
+      }
+      reused.Parse(Bytes(hex));
+      ASSERT_EQ(reused.Queries().Count(), fresh.Queries().Count());
+      for (int i = 0; i < fresh.Queries().Count(); ++i) {
+        EXPECT_EQ(QuestionFields(std::as_const(reused).Queries().Items(i)),
+                  QuestionFields(std::as_const(fresh).Queries().Items(i)));
+      }
+      TclByteArray built;
+      TclByteArray expected;
+      reused.Build(built);
+      fresh.Build(expected);
+      EXPECT_EQ(Hex(built), Hex(expected));
+
+      const TclDnsRecord& question = std::as_const(reused).Queries().Items(0);
+      response.Queries().Clear();
+      response.Queries().Add(response.CopyQuestion(question));
+      EXPECT_EQ(QuestionFields(std::as_const(response).Queries().Items(0)),
+                QuestionFields(*question.Clone()));
+      // Whatever a handler does to the records is gone with the next message.
+      Scribble(reused.Queries().Items(0));
+      Scribble(response.Queries().Items(0));
+    }
+  }
 }
 
 TEST(Message, ClearEmptiesSections) {
