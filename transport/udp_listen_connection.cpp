@@ -89,9 +89,10 @@ int TclUdpListenConnection::LocalPort() const {
   return SocketLocalPort(fd_);
 }
 
-int TclUdpListenConnection::ReceiveBatch(TclUdpReceiveBatch& batch, int capacity) {
+int TclUdpListenConnection::ReceiveBatch(TclUdpReceiveBatch& batch, int capacity, bool stampAll) {
   const int count = std::min(capacity, batch.Capacity());
-  batch.Prepare(count);
+  // The packet info of every datagram is needed where the socket has the any-address.
+  batch.Prepare(count, stampAll || anyAddress_);
   // Blocking readers of one socket are woken one per datagram, not all at once.
   const int received =
       ::recvmmsg(fd_, batch.headers_.data(), static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
@@ -147,9 +148,15 @@ void TclUdpReceiveBatch::CopyBytes(int i, TclByteArray& data) const {
   }
 }
 
-void TclUdpReceiveBatch::Prepare(int count) {
+void TclUdpReceiveBatch::Prepare(int count, bool stampAll) {
   // The kernel writes the lengths and flags only of the slots it fills (and of the one it
-  // failed on): reset those, and set up slots used for the first time in full.
+  // failed on): reset those, and set up slots used for the first time in full. A change of
+  // the slots that get control data resets every slot set up.
+  if (stampAll != stampAll_ || (!stampAll && count - 1 != lastStamped_)) {
+    stampAll_ = stampAll;
+    lastStamped_ = count - 1;
+    dirty_ = prepared_;
+  }
   for (; prepared_ < count; ++prepared_) {
     msghdr& header = headers_[prepared_].msg_hdr;
     header.msg_name = &senders_[prepared_];
@@ -167,7 +174,8 @@ void TclUdpReceiveBatch::Prepare(int count) {
 void TclUdpReceiveBatch::Reset(int i) {
   msghdr& header = headers_[i].msg_hdr;
   header.msg_namelen = sizeof senders_[i];
-  header.msg_controllen = kControlSize;
+  // Without room for control data the kernel copies none (and sets MSG_CTRUNC).
+  header.msg_controllen = stampAll_ || i == 0 || i == lastStamped_ ? kControlSize : 0;
   header.msg_flags = 0;
   headers_[i].msg_len = 0;
 }

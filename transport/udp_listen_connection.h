@@ -41,13 +41,14 @@ class TclUdpReceiveBatch {
   bool Truncated(int i) const { return (headers_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
   // The sender and the local address the datagram arrived at.
   void ReadPeer(int i, TclUdpPeer& peer) const;
-  // When the kernel queued the datagram (CLOCK_REALTIME); false when not known.
+  // When the kernel queued the datagram (CLOCK_REALTIME); false when not known (also for a
+  // slot read without its time).
   bool ReceivedAt(int i, timespec& time) const;
 
  private:
   friend class TclUdpListenConnection;
   static constexpr size_t kControlSize = 128;  // packet info and time stamp
-  void Prepare(int count);
+  void Prepare(int count, bool stampAll);
   void Reset(int i);
 
   static constexpr size_t kHeadSize = 512;
@@ -62,6 +63,9 @@ class TclUdpReceiveBatch {
   std::vector<std::array<char, kControlSize>> controls_;
   int prepared_ = 0;  // slots set up in full
   int dirty_ = 0;     // slots the last receive may have written to
+  // Which slots get a control buffer: all, or only the first and slot `lastStamped_`.
+  bool stampAll_ = true;
+  int lastStamped_ = 0;
 };
 
 // The replies one receiver thread writes while it processes a received batch, sent together
@@ -181,7 +185,10 @@ class TclUdpListenConnection {
 
   // Waits for at least one datagram and reads as many as are waiting, up to the batch's
   // capacity. Returns how many; 0 after ShutdownReceive or an interruption. Raises errno.
-  int ReceiveBatch(TclUdpReceiveBatch& batch, int capacity);
+  // With `stampAll` false, only the first and the last of the `capacity` slots get their
+  // datagram's receive time (the kernel's copy of it costs a little for every datagram);
+  // bound to the any-address, every slot gets its packet info and so its time as well.
+  int ReceiveBatch(TclUdpReceiveBatch& batch, int capacity, bool stampAll = true);
 
   // Locks the socket open for a write; check IsOpenLocked() under it.
   std::shared_lock<std::shared_mutex> LockForWrite() { return std::shared_lock(mutex_); }

@@ -343,16 +343,31 @@ void TclUdpServer::ReceiverBody(const std::shared_ptr<TclUdpListenConnection>& s
   TclUdpSendBatch replies(*this, *socket);
   TclByteArray data;
   TclUdpPeer peer;
+  // The age check needs a datagram's receive time only where it may have waited longer than
+  // the limit. Everything still queued after a read arrived after `arrivedAfter`: after the
+  // start of a read that left the queue empty, or after the last datagram of one that filled
+  // the batch (the queue is first in, first out). While that is less than half the limit
+  // ago, no datagram of the next read can have waited as long as the limit (but for a thread
+  // held off the processor that long between its clock reading and the read), and only the
+  // first and the last slot get their time: the first, the oldest of the batch, is checked
+  // as ever. Otherwise, and after a read whose last datagram has no time, every slot gets it.
+  const int64_t halfWait = static_cast<int64_t>(settings.maxQueueAge) * 500000;
+  timespec arrivedAfter{};
+  bool bounded = false;
   while (!receiversStop_.load(std::memory_order_acquire)) {
     int count = 0;
+    timespec before{};
     try {
       if (settings.bitsPerSec == 0) {
-        count = socket->ReceiveBatch(*batch, capacity);
+        const bool stampAll = ::clock_gettime(CLOCK_REALTIME, &before) != 0 || !bounded ||
+                              Nanoseconds(arrivedAfter, before) > halfWait;
+        count = socket->ReceiveBatch(*batch, capacity, stampAll);
       } else if (!ReceivePaced(socket, settings, *batch, count)) {
         return;
       }
     } catch (const std::exception& e) {
       ReportError(e);
+      bounded = false;
       continue;
     }
     if (receiversStop_.load(std::memory_order_acquire)) {
@@ -363,6 +378,12 @@ void TclUdpServer::ReceiverBody(const std::shared_ptr<TclUdpListenConnection>& s
     }
     ProcessBatch(socket, settings, *batch, count, replies, data, peer,
                  count > 0 ? TclUdpUserConnection::TakeArrivalMark() : 0);
+    if (count < capacity) {
+      arrivedAfter = before;
+      bounded = settings.bitsPerSec == 0;
+    } else {
+      bounded = batch->ReceivedAt(count - 1, arrivedAfter);
+    }
   }
 }
 

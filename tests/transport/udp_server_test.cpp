@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -870,6 +871,72 @@ TEST_F(UdpServerTest, OverloadDropsAreCountedAndReportedAtMostOncePerSecond) {
   }
 }
 
+// Datagrams that waited in the queue longer than MaxQueueAge are dropped wherever they stand
+// in a read, also behind a full batch of others, and the ones sent after them are answered:
+// the receive time is taken for every datagram that may be that old, bound to one address (a
+// receive time for the first and last of a batch only, where the queue was empty a moment
+// ago) or to the any-address (packet info for every datagram).
+TEST(UdpServerQueueAge, DatagramsOlderThanTheLimitAreDroppedAndLaterOnesAnswered) {
+  constexpr int kMaxQueueAge = 1000;
+  constexpr int kOld = 150;  // more than two batches
+  constexpr int kNew = 100;
+  for (const std::string binding : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(binding);
+    EchoServer server;
+    server.SetLocalBinding(binding);
+    server.SetMinThreadCount(2);
+    server.SetMaxThreadCount(2);
+    server.SetMaxQueueLength(2 * (kOld + kNew));
+    server.SetMaxQueueAge(kMaxQueueAge);
+    Gate gate;
+    std::mutex mutex;
+    std::vector<std::string> handled;
+    server.SetOnReadPacket([&](TclUdpServer&, TclUdpUserConnection&, const TclByteArray& data) {
+      {
+        std::lock_guard lock(mutex);
+        handled.emplace_back(data.begin(), data.end());
+      }
+      gate.Pass();
+    });
+    StartOnFreePort(server);
+    ASSERT_TRUE(ReceiveStampsTakenAtArrival());
+    TestSocket client;
+    // Both receivers are held by their first datagram, once each has read a batch that
+    // left the queue empty.
+    client.SendTo("127.0.0.1", server.Port(), ToBytes("hold1"));
+    ASSERT_TRUE(gate.WaitForArrivals(1));
+    client.SendTo("127.0.0.1", server.Port(), ToBytes("hold2"));
+    ASSERT_TRUE(gate.WaitForArrivals(2));
+    const uint64_t backlogDropsBefore = LoopbackBacklogDrops();
+    for (int i = 0; i < kOld; ++i) {
+      client.SendTo("127.0.0.1", server.Port(), ToBytes("old" + std::to_string(i)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kMaxQueueAge + 500));
+    for (int i = 0; i < kNew; ++i) {
+      client.SendTo("127.0.0.1", server.Port(), ToBytes("new" + std::to_string(i)));
+    }
+    const auto unseen = static_cast<int>(LoopbackBacklogDrops() - backlogDropsBefore);
+    gate.Open();
+    auto newHandled = [&] {
+      std::lock_guard lock(mutex);
+      return std::count_if(handled.begin(), handled.end(),
+                           [](const std::string& text) { return text.rfind("new", 0) == 0; });
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+      return static_cast<int>(server.DroppedExpiredCount()) + newHandled() + unseen >= kOld + kNew;
+    })) << "expired "
+        << server.DroppedExpiredCount() << ", new answered " << newHandled()
+        << ", dropped before the socket " << unseen;
+    server.StopAndWait();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count_if(handled.begin(), handled.end(),
+                            [](const std::string& text) { return text.rfind("old", 0) == 0; }),
+              0);
+    EXPECT_LE(server.DroppedExpiredCount(), static_cast<uint64_t>(kOld));
+    EXPECT_EQ(server.DroppedFullCount(), 0u);
+  }
+}
+
 // The sender's address as text, formatted when first asked for: the same for every caller,
 // also for callers on several threads at once.
 TEST_F(UdpServerTest, PeerIPIsTheSendersAddressForEveryCaller) {
@@ -902,6 +969,7 @@ TEST_F(UdpServerTest, PeerIPIsTheSendersAddressForEveryCaller) {
     server.StopAndWait();
     std::vector<std::string> seen(4);
     std::vector<std::thread> readers;
+    readers.reserve(seen.size());
     for (auto& text : seen) {
       readers.emplace_back([&text, &kept] { text = kept->PeerIP(); });
     }
@@ -987,6 +1055,9 @@ TEST_F(UdpServerTest, RepliesOfOneReceiveLeaveTogetherEachFromItsAddressInOrder)
     clients[i]->SendTo(serverAddress(i), server_.Port(), ToBytes("q" + std::to_string(i)));
   }
   gate.Open();
+  // Every write is logged before a reply is taken: the write handler looks for the reply
+  // waiting at its client.
+  ASSERT_TRUE(WaitUntil([&] { return log.Snapshot().size() == size_t{2} * (kQueued + 1); }));
   for (int i = 0; i <= kQueued; ++i) {
     SCOPED_TRACE(i);
     const auto reply = clients[i]->Receive();
@@ -995,7 +1066,6 @@ TEST_F(UdpServerTest, RepliesOfOneReceiveLeaveTogetherEachFromItsAddressInOrder)
     EXPECT_EQ(reply->fromIP, serverAddress(i));
     EXPECT_EQ(reply->fromPort, server_.Port());
   }
-  ASSERT_TRUE(WaitUntil([&] { return log.Snapshot().size() == 2 * (kQueued + 1); }));
   std::vector<std::string> expected = {"read q0", "write q0"};
   for (int i = 1; i <= kQueued; ++i) {
     expected.push_back("read q" + std::to_string(i));
