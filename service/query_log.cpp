@@ -490,7 +490,7 @@ class InsertBatch {
       texts.peer = std::string_view(row.peer + 1, tag);
     } else {
       // An address is formatted once per run of rows from the same sender.
-      if (row.peer != peerField_ && !SameField(row.peer, peerField_)) {
+      if (row.peer != peerField_ && !(peerField_ && SamePeer(row.peer, peerField_))) {
         peerText_ = PackedQueryRows::PeerText(row.peer);
       }
       peerField_ = row.peer;
@@ -512,12 +512,6 @@ class InsertBatch {
   }
 
  private:
-  static bool SameField(const char* a, const char* b) {
-    if (!b)
-      return false;
-    const size_t size = PackedQueryRows::PeerFieldSize(a);
-    return size == PackedQueryRows::PeerFieldSize(b) && std::memcmp(a, b, size) == 0;
-  }
   struct Texts {
     char stamp[64];  // QueryTimestampText's longest
     uint8_t stampLength;
@@ -538,7 +532,9 @@ class InsertBatch {
 
 // How many rows of a failed insert of `rows` rows stay written: none when SQLite undid the
 // statement (the usual outcome), those before the failing one when a conflict or trigger says
-// FAIL, which keeps them. Only the statement's own changes count, and only those it reported.
+// FAIL, which keeps them. The statement's own count leaves out rows its triggers wrote; the
+// total's growth rules out a count left from an earlier statement when the failed one never
+// got to run.
 size_t RowsKeptByFailedInsert(SqliteDatabase& db, int64_t totalChangesBefore, size_t rows) {
   const int64_t total = db.TotalChanges() - totalChangesBefore;
   const int64_t own = db.Changes();
