@@ -54,8 +54,11 @@ std::string QueriesLine(const Snapshot& s) {
   const int types[] = {DnsTypeA,   DnsTypeNS, DnsTypeCNAME, DnsTypeSOA,
                        DnsTypePTR, DnsTypeMX, DnsTypeTXT};
   for (int type : types) {
-    line += " " + RecordTypeToText(type) + " " +
-            Count(s.queriesByType[static_cast<size_t>(Snapshot::TypeSlot(type))]) + ",";
+    line += ' ';
+    line += RecordTypeToText(type);
+    line += ' ';
+    line += Count(s.queriesByType[static_cast<size_t>(Snapshot::TypeSlot(type))]);
+    line += ',';
   }
   return line + " other " + Count(s.queriesByType[Snapshot::kTypeSlots - 1]);
 }
