@@ -403,9 +403,9 @@ void TclUdpSendBatch::Clear() noexcept {
   count_ = 0;
 }
 
-void TclUdpSendBatch::Lend(const std::shared_ptr<TclUdpUserConnection>& connection) {
-  lent_.push_back(connection);
+void TclUdpSendBatch::Lend(std::shared_ptr<TclUdpUserConnection> connection) {
   connection->lentBy_.store(this, std::memory_order_relaxed);
+  lent_.push_back(std::move(connection));
 }
 
 std::shared_ptr<TclUdpUserConnection> TclUdpSendBatch::TakeSpare() {

@@ -93,7 +93,7 @@ class TclUdpSendBatch {
            const TclByteArray& data, size_t length, int timeOut);
   // The default connections lent to this batch's datagrams: each is held until the batch's
   // replies have left, then kept for later datagrams if nobody else holds it.
-  void Lend(const std::shared_ptr<TclUdpUserConnection>& connection);
+  void Lend(std::shared_ptr<TclUdpUserConnection> connection);
   std::shared_ptr<TclUdpUserConnection> TakeSpare();
   void TakeBackLent() noexcept;
   TclUdpUserConnection& Connection(int i) const { return *entries_[i].connection; }

@@ -584,16 +584,17 @@ void TclUdpServer::ProcessDatagram(const std::shared_ptr<TclUdpListenConnection>
     connection = std::shared_ptr<TclUdpUserConnection>(std::move(created));
     connection->createdTimeOut_ = connection->timeOut_;
   }
-  // Only a plain connection is lent again: all its state is known and set anew here.
-  const TclUdpUserConnection& object = *connection;
+  // Only a plain connection is lent again: all its state is known and set anew here. The
+  // batch holds a lent one until its replies have left, longer than this step.
+  TclUdpUserConnection& object = *connection;
   if (lending && typeid(object) == typeid(TclUdpUserConnection)) {
-    batch->Lend(connection);
+    batch->Lend(std::move(connection));
   }
-  connection->SetBatchSize(datagramSize_);
-  connection->SetBitsPerSec(bitsPerSec_);
-  connection->Open(*this, socket, peer);
-  connection->SetArrivalMark(arrivalMark);
-  DoReadPacket(*connection, data);
+  object.SetBatchSize(datagramSize_);
+  object.SetBitsPerSec(bitsPerSec_);
+  object.Open(*this, socket, peer);
+  object.SetArrivalMark(arrivalMark);
+  DoReadPacket(object, data);
 }
 
 void TclUdpServer::ProcessStreamMessage(const std::shared_ptr<TclTcpStream>& stream,

@@ -30,10 +30,14 @@ uint64_t TclUdpUserConnection::TakeArrivalMark() noexcept {
   return arrivalOrder.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
-void TclUdpUserConnection::Open(TclUdpServer& owner, std::shared_ptr<TclUdpListenConnection> socket,
+void TclUdpUserConnection::Open(TclUdpServer& owner,
+                                const std::shared_ptr<TclUdpListenConnection>& socket,
                                 const TclUdpPeer& peer) {
   SetOwnerAndPeer(owner, peer);
-  socket_ = std::move(socket);
+  // A connection opened again for the next datagram of its socket keeps its hold on it.
+  if (socket_ != socket) {
+    socket_ = socket;
+  }
 }
 
 void TclUdpUserConnection::SetOwnerAndPeer(TclUdpServer& owner, const TclUdpPeer& peer) {

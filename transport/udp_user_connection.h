@@ -61,7 +61,7 @@ class TclUdpUserConnection : public std::enable_shared_from_this<TclUdpUserConne
 
   // Attaches the connection to the server's listening socket and the datagram's sender.
   // Called by the server before DoReadPacket.
-  void Open(TclUdpServer& owner, std::shared_ptr<TclUdpListenConnection> socket,
+  void Open(TclUdpServer& owner, const std::shared_ptr<TclUdpListenConnection>& socket,
             const TclUdpPeer& peer);
   virtual bool IsOpen() const { return socket_ != nullptr; }
   // True for a connection over a stream (TCP), whose replies are never cut to a datagram's
