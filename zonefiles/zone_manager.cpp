@@ -51,6 +51,15 @@ constexpr std::array<char, 256> kFileNameBytes = [] {
   return bytes;
 }();
 
+// How many file name bytes each name byte takes (see EncodeZoneName).
+constexpr std::array<uint8_t, 256> kFileNameWidths = [] {
+  std::array<uint8_t, 256> widths{};
+  for (size_t c = 0; c < 256; ++c) {
+    widths[c] = kFileNameBytes[c] != 0 ? 1 : c == '_' ? 2 : 3;
+  }
+  return widths;
+}();
+
 // Writes the file name bytes of `zoneName` at `out` (at most three a byte); returns their count.
 size_t EncodeZoneName(const std::string& zoneName, char* out) {
   char* at = out;
@@ -136,6 +145,22 @@ std::string_view TclDnsZoneManager::WriteZoneFileName(const std::string& zoneNam
   std::memcpy(buffer + length, kZoneFileExtension.data(), kZoneFileExtension.size());
   length += kZoneFileExtension.size();
   return std::string_view(buffer, length);
+}
+
+size_t TclDnsZoneManager::ZoneFileNameLength(const std::string& zoneName) {
+  if (zoneName.empty()) {
+    throw EclDnsServerError(DnsErrorNoSuchName);
+  }
+  // As WriteZoneFileName decides what is too long.
+  constexpr size_t kMaxEncoded = NAME_MAX - kZoneFileExtension.size();
+  if (zoneName.size() > kMaxEncoded) {
+    return 0;
+  }
+  size_t length = 0;
+  for (const char c : zoneName) {
+    length += kFileNameWidths[static_cast<unsigned char>(c)];
+  }
+  return length > kMaxEncoded ? 0 : length + kZoneFileExtension.size();
 }
 
 std::string TclDnsZoneManager::GetZoneName(const std::string& fileName) {

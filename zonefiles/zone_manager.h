@@ -42,6 +42,9 @@ class TclDnsZoneManager {
   // too long to exist (IsFileNameTooLong). An empty name raises "No such name".
   static std::string_view WriteZoneFileName(const std::string& zoneName,
                                             char (&buffer)[kFileNameBufferSize], size_t prefix);
+  // The length of the name WriteZoneFileName writes without a prefix, found without writing
+  // it; 0 when it is too long to exist. An empty name raises "No such name".
+  static size_t ZoneFileNameLength(const std::string& zoneName);
   // The zone name of a file name: what stands before the first '.', with "__" read as "_",
   // "_" followed by a character as "." and that character, a "_" at the end dropped, and
   // "%" with two hex digits as that byte. An empty name raises "No such name".

@@ -22,6 +22,7 @@
 #include "transport/udp_user_connection.h"
 #include "zonefiles/cache_persister.h"
 #include "zonefiles/text_file.h"
+#include "zonefiles/zone_manager.h"
 
 namespace varnel {
 namespace {
@@ -133,6 +134,40 @@ TEST_P(MirrorTest, ZoneFileChangesAreSeenByTheNextLookup) {
   fs::remove(handed_ + "/Example_Test.TXT");
   fs::create_directory(zoneFile_);
   EXPECT_EQ(Zone(), "none");
+}
+
+// Zone names whose file names take escapes ('_' as two bytes, '/' as three) or are longer
+// than the mirror tells apart by length are found exactly when their file is there, also by
+// names of the same length in the question and by those of the same file name length.
+TEST_P(MirrorTest, ZoneFileNamesWithEscapesAndOfEveryLengthAreFound) {
+  const std::string longName = std::string(70, 'l') + ".test";
+  const auto write = [this](const std::string& zone, const std::string& address) {
+    std::string fileName;
+    TclDnsZoneManager::AppendZoneFileName(zone, fileName);
+    testing::WriteFile(handed_ + "/" + fileName, "x A 300 " + address + "\r\n");
+    return handed_ + "/" + fileName;
+  };
+  write("a_b.test", "10.0.0.1");
+  const std::string slashFile = write("a/b.test", "10.0.0.2");
+  write(longName, "10.0.0.3");
+  struct Case {
+    std::string name, expected;
+  };
+  const std::vector<Case> cases = {
+      {"a_b.test", "10.0.0.1"}, {"A_B.Test", "10.0.0.1"},
+      {"a/b.test", "10.0.0.2"}, {"a-b.test", "none"},
+      {"a.b.test", "none"},     {"ab.test", "none"},
+      {"a__b.test", "none"},    {"a_bc.test", "none"},
+      {longName, "10.0.0.3"},   {"m" + longName.substr(1), "none"},
+      {longName + "x", "none"}, {"x.a_b.test", "none"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Zone(c.name), c.expected) << c.name;
+  }
+  fs::remove(slashFile);
+  EXPECT_EQ(Zone("a/b.test"), "none");
+  EXPECT_EQ(Zone("a_b.test"), "10.0.0.1");
+  EXPECT_EQ(Zone(longName), "10.0.0.3");
 }
 
 // Many zone files come and go (written, removed, renamed to another zone's name, notifications

@@ -204,24 +204,31 @@ bool IsCurrent(const TclZoneMirror::Zone& zone) {
 
 void TclZoneMirror::Load(const std::string& zoneName, TclDnsRecordList& records,
                          uint64_t arrivalMark) {
-  // Looked up once for every suffix of every question: the file name is built on the stack,
-  // and a heap string only where a file is read.
-  char buffer[TclDnsZoneManager::kFileNameBufferSize];
-  const std::string_view fileName = TclDnsZoneManager::WriteZoneFileName(zoneName, buffer, 0);
-  if (fileName.empty()) {
+  // Looked up once for every suffix of every question: most have no file, which the length
+  // of their file name nearly always tells; the file name is built on the stack only past
+  // that, and a heap string only where a file is read.
+  const size_t length = TclDnsZoneManager::ZoneFileNameLength(zoneName);
+  if (length == 0) {
     return;
   }
+  char buffer[TclDnsZoneManager::kFileNameBufferSize];
+  std::string_view fileName;
   std::shared_ptr<const Zone> zone;
   switch (Refresh(arrivalMark)) {
     case Mode::kNoFolder:
       return;
     case Mode::kWatching:
+      if (!MayHoldLength(length)) {
+        return;
+      }
+      fileName = TclDnsZoneManager::WriteZoneFileName(zoneName, buffer, 0);
       if (!MayHold(fileName)) {
         return;
       }
       zone = Watched(fileName);
       break;
     case Mode::kUnwatchable:
+      fileName = TclDnsZoneManager::WriteZoneFileName(zoneName, buffer, 0);
       zone = Checked(zoneName, std::string(fileName));
       break;
   }
@@ -241,6 +248,14 @@ constexpr size_t kFilterBits = 64;
 
 }  // namespace
 
+uint64_t TclZoneMirror::LengthBit(size_t length) {
+  return uint64_t{1} << std::min<size_t>(length, kFilterBits - 1);
+}
+
+bool TclZoneMirror::MayHoldLength(size_t length) const {
+  return (lengths_.load(std::memory_order_acquire) & LengthBit(length)) != 0;
+}
+
 bool TclZoneMirror::MayHold(std::string_view fileName) const {
   const size_t bit = NameHash()(fileName) % (kFilterWords * kFilterBits);
   return (present_[bit / kFilterBits].load(std::memory_order_acquire) &
@@ -251,17 +266,21 @@ void TclZoneMirror::AddToFilter(std::string_view fileName) {
   const size_t bit = NameHash()(fileName) % (kFilterWords * kFilterBits);
   present_[bit / kFilterBits].fetch_or(uint64_t{1} << (bit % kFilterBits),
                                        std::memory_order_release);
+  lengths_.fetch_or(LengthBit(fileName.size()), std::memory_order_release);
 }
 
 void TclZoneMirror::RebuildFilter() {
   std::array<uint64_t, kFilterWords> words{};
+  uint64_t lengths = 0;
   for (const auto& [fileName, slot] : slots_) {
     const size_t bit = NameHash()(fileName) % (kFilterWords * kFilterBits);
     words[bit / kFilterBits] |= uint64_t{1} << (bit % kFilterBits);
+    lengths |= LengthBit(fileName.size());
   }
   for (size_t i = 0; i < kFilterWords; ++i) {
     present_[i].store(words[i], std::memory_order_release);
   }
+  lengths_.store(lengths, std::memory_order_release);
 }
 
 std::shared_ptr<const TclZoneMirror::Zone> TclZoneMirror::Watched(std::string_view fileName) {

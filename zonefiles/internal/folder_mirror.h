@@ -108,6 +108,9 @@ class TclZoneMirror : public TclFolderMirror {
   // The filter of the folded file names held (see present_): false when `fileName` is surely
   // not among them.
   bool MayHold(std::string_view fileName) const;
+  // The same by the length of the file name alone, before the name is written.
+  bool MayHoldLength(size_t length) const;
+  static uint64_t LengthBit(size_t length);
   void AddToFilter(std::string_view fileName);
   // Makes the filter that of slots_ again; with lock_ held exclusively.
   void RebuildFilter();
@@ -120,6 +123,9 @@ class TclZoneMirror : public TclFolderMirror {
   // stays set throughout.
   static constexpr size_t kFilterWords = 16;
   std::array<std::atomic<uint64_t>, kFilterWords> present_{};
+  // A bit for each length of a folded file name held (63 for all longer ones), kept as
+  // present_ is: the suffixes of most questions have file names of lengths no zone file has.
+  std::atomic<uint64_t> lengths_{0};
 };
 
 // The cache: each cache file looked up or written, as its records in compact form and its
