@@ -66,7 +66,7 @@ class TclCacheStore {
   // them, beyond the store's entry. Past kMaxSharedRecords records kept so, the first ones
   // asked keeping theirs, an entry is unpacked for each Share as Unpack does.
   std::unique_ptr<TclDnsCacheEntry> Share(const Entry& entry) const;
-  static constexpr size_t kMaxSharedRecords = 32768;
+  static constexpr size_t kMaxSharedRecords = 16384;
   size_t SharedRecordCount() const { return sharedRecords_.load(std::memory_order_relaxed); }
   static TclFileIdentity IdentityOf(const Entry& entry);
   static uint32_t OwnRenames(const Entry& entry);
