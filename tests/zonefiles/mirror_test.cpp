@@ -15,7 +15,6 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "dnsmessage/dns_records.h"
@@ -694,93 +693,6 @@ TEST_F(CompactCacheTest, OwnWritesAreKeptAndLaterChangesSeen) {
   Commit("A_a_example_test.txt", EntryLines("a.example.test", "10.0.7.10", "ns1.test"));
   fs::remove(file);
   EXPECT_EQ(address(), "miss");
-}
-
-// The entries given for one kept file share its records, written once: each lookup's entry
-// answers with them (the same bytes as records built from the file), also after the file was
-// replaced or removed and while many threads look it up at once for the first time.
-TEST_F(CompactCacheTest, EntriesGivenOutShareTheirRecordsAndOutliveTheFile) {
-  const auto wire = [](const TclDnsCacheEntry& entry) {
-    TclByteArray bytes(4096);
-    int index = 0;
-    for (const TclDnsRecordList* section :
-         {&entry.Answers(), &entry.NameServers(), &entry.AdditionalRecords()}) {
-      TclDnsRecordList copy(*section);
-      copy.Build(bytes, index);
-    }
-    return std::string(bytes.begin(), bytes.begin() + index);
-  };
-  const auto fromFile = [&](const std::string& fileName) {
-    auto entry =
-        TclDnsCachePersister().Load(DecodeTextLines(testing::ReadFile(folder_ / fileName)));
-    return wire(*entry);
-  };
-  EXPECT_EQ(Get("A_a_example_test.txt"), nullptr);  // the folder watched from here on
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    const std::string address = "10.0.8." + std::to_string(round);
-    Commit("A_a_example_test.txt", EntryLines("a.example.test", address, "ns1.test"));
-    const std::string expected = fromFile("A_a_example_test.txt");
-    std::vector<std::unique_ptr<TclDnsCacheEntry>> given(8);
-    std::vector<std::thread> threads;
-    threads.reserve(given.size());
-    for (auto& entry : given) {
-      threads.emplace_back([&] { entry = Get("A_a_example_test.txt"); });
-    }
-    for (std::thread& thread : threads) {
-      thread.join();
-    }
-    for (const auto& entry : given) {
-      ASSERT_NE(entry, nullptr);
-      // Read through const access: a changing one would give the entry its own copies.
-      EXPECT_EQ(&std::as_const(*entry).Answers().Items(0),
-                &std::as_const(*given[0]).Answers().Items(0));
-      EXPECT_EQ(Describe(*entry), FromFile("A_a_example_test.txt"));
-    }
-    // Replaced, then removed: what was given keeps answering as before.
-    Commit("A_a_example_test.txt", EntryLines("a.example.test", "10.0.9.1", "ns2.test"));
-    EXPECT_NE(wire(*Get("A_a_example_test.txt")), expected);
-    cache_.Remove("A_a_example_test.txt");
-    EXPECT_EQ(Get("A_a_example_test.txt"), nullptr);
-    for (const auto& entry : given) {
-      EXPECT_EQ(wire(*entry), expected);
-    }
-  }
-}
-
-// Past the bound of records kept for sharing, entries are made anew for each lookup, with the
-// same records; an entry removed gives its share of the bound back.
-TEST_F(CompactCacheTest, EntriesPastTheSharedBoundAreMadeForEachLookup) {
-  constexpr int kRecords = 150;
-  constexpr int kFiles =
-      static_cast<int>(internal::TclCacheStore::kMaxSharedRecords) / kRecords + 2;
-  const auto fileOf = [](int i) { return "A_s" + std::to_string(i) + "_example_test.txt"; };
-  EXPECT_EQ(Get(fileOf(0)), nullptr);  // the folder watched from here on
-  for (int i = 0; i < kFiles; ++i) {
-    TclDnsCacheEntry entry;
-    const std::string name = "s" + std::to_string(i) + ".example.test";
-    entry.SetName(name);
-    entry.SetRecordType(DnsTypeA);
-    for (int a = 0; a < kRecords; ++a) {
-      Add<TclDnsARecord>(entry.Answers(), name, 300)
-          .SetIPAddress("10." + std::to_string(i) + "." + std::to_string(a) + ".1");
-    }
-    TclStringList lines;
-    TclDnsCachePersister().Save(entry, lines);
-    Commit(fileOf(i), lines);
-  }
-  const auto shared = [&](int i) {
-    auto first = Get(fileOf(i));
-    auto second = Get(fileOf(i));
-    EXPECT_EQ(Describe(*first), FromFile(fileOf(i))) << i;
-    EXPECT_EQ(Describe(*second), FromFile(fileOf(i))) << i;
-    return &std::as_const(*first).Answers().Items(0) == &std::as_const(*second).Answers().Items(0);
-  };
-  for (int i = 0; i < kFiles; ++i) {
-    EXPECT_EQ(shared(i), i < kFiles - 2) << i;
-  }
-  cache_.Remove(fileOf(0));
-  EXPECT_TRUE(shared(kFiles - 1));
 }
 
 }  // namespace

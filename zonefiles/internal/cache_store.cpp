@@ -1,7 +1,6 @@
 #include "zonefiles/internal/cache_store.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -21,8 +20,6 @@ struct TclCacheStore::Entry {
   uint64_t inode;
   int64_t modifiedNs;
   Set* sections;  // the authority and additional sections; nullptr when both are empty
-  // The records unpacked and frozen by the first Share; nullptr before it.
-  mutable std::atomic<const std::shared_ptr<const Shared>*> shared;
   uint32_t size;
   uint32_t hash;
   int32_t recordType;
@@ -43,16 +40,6 @@ struct TclCacheStore::Set {
   const char* Bytes() const { return reinterpret_cast<const char*>(this + 1); }
   char* Bytes() { return reinterpret_cast<char*>(this + 1); }
   std::string_view View() const { return {Bytes(), length}; }
-};
-
-// An entry's records unpacked once, each keeping its wire form, with the lists of their
-// addresses that answers share.
-struct TclCacheStore::Shared {
-  std::unique_ptr<TclDnsCacheEntry> entry;
-  size_t records = 0;
-  std::vector<const TclDnsRecord*> answers;
-  std::vector<const TclDnsRecord*> nameServers;
-  std::vector<const TclDnsRecord*> additionalRecords;
 };
 
 namespace {
@@ -462,11 +449,6 @@ void TclCacheStore::Release(Set* set) {
 }
 
 void TclCacheStore::Free(Entry* entry) {
-  // Answers still holding its records keep them alive.
-  if (const std::shared_ptr<const Shared>* held = entry->shared.load(std::memory_order_relaxed)) {
-    sharedRecords_.fetch_sub((*held)->records, std::memory_order_relaxed);
-    delete held;
-  }
   Release(entry->sections);
   pool_.Free(entry, BytesOf(*entry));
 }
@@ -575,63 +557,6 @@ std::unique_ptr<TclDnsCacheEntry> TclCacheStore::Unpack(const Entry& entry) {
     UnpackRecords(sections, unpacked->Name(), unpacked->AdditionalRecords());
   }
   return unpacked;
-}
-
-namespace {
-
-// Freezes each record of `records` and lists its address.
-void FreezeAll(TclDnsRecordList& records, std::vector<const TclDnsRecord*>& addresses) {
-  addresses.reserve(static_cast<size_t>(records.Count()));
-  for (TclDnsRecord& record : records) {
-    record.Freeze();
-    addresses.push_back(&record);
-  }
-}
-
-}  // namespace
-
-std::unique_ptr<TclDnsCacheEntry> TclCacheStore::Share(const Entry& entry) const {
-  const std::shared_ptr<const Shared>* held = entry.shared.load(std::memory_order_acquire);
-  if (held == nullptr) {
-    std::unique_ptr<TclDnsCacheEntry> unpacked = Unpack(entry);
-    const size_t records = static_cast<size_t>(unpacked->Answers().Count()) +
-                           static_cast<size_t>(unpacked->NameServers().Count()) +
-                           static_cast<size_t>(unpacked->AdditionalRecords().Count());
-    if (sharedRecords_.fetch_add(records, std::memory_order_relaxed) + records >
-        kMaxSharedRecords) {
-      sharedRecords_.fetch_sub(records, std::memory_order_relaxed);
-      return unpacked;
-    }
-    auto made = std::make_shared<Shared>();
-    made->entry = std::move(unpacked);
-    made->records = records;
-    FreezeAll(made->entry->Answers(), made->answers);
-    FreezeAll(made->entry->NameServers(), made->nameServers);
-    FreezeAll(made->entry->AdditionalRecords(), made->additionalRecords);
-    auto holder = std::make_unique<const std::shared_ptr<const Shared>>(std::move(made));
-    // Lookups under the same shared lock may race here: the first one's records are kept.
-    if (entry.shared.compare_exchange_strong(held, holder.get(), std::memory_order_acq_rel,
-                                             std::memory_order_acquire)) {
-      held = holder.release();
-    } else {
-      sharedRecords_.fetch_sub(records, std::memory_order_relaxed);
-    }
-  }
-  const std::shared_ptr<const Shared>& shared = *held;
-  const TclDnsCacheEntry& kept = *shared->entry;
-  auto result = std::make_unique<TclDnsCacheEntry>(kept.CreatedOn());
-  result->SetRecordType(kept.RecordType());
-  result->SetName(kept.Name());
-  if (!shared->answers.empty()) {
-    result->Answers().AddShared(shared, shared->answers);
-  }
-  if (!shared->nameServers.empty()) {
-    result->NameServers().AddShared(shared, shared->nameServers);
-  }
-  if (!shared->additionalRecords.empty()) {
-    result->AdditionalRecords().AddShared(shared, shared->additionalRecords);
-  }
-  return result;
 }
 
 TclFileIdentity TclCacheStore::IdentityOf(const Entry& entry) {

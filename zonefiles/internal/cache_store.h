@@ -6,13 +6,11 @@
 // sections shared by many entries (a zone's NS records and their glue) are stored once and
 // counted. Entries sit in an open-addressing table keyed by file name.
 //
-// Not thread-safe: the mirror's lock guards it. Unpack and Share only read (Share's one-time
-// keeping of the record objects is published atomically), so lookups may run them under a
-// shared lock; everything that changes the store needs the lock exclusively.
+// Not thread-safe: the mirror's lock guards it. Unpack only reads, so lookups may unpack
+// under a shared lock; everything that changes the store needs the lock exclusively.
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,14 +58,6 @@ class TclCacheStore {
 
   // A new entry with the kept records; CreatedOn is the file's modification time.
   static std::unique_ptr<TclDnsCacheEntry> Unpack(const Entry& entry);
-  // The same records, unpacked once with their wire form kept (on the entry's first Share)
-  // and shared by every entry Share gives for it, so that a cache answer neither makes the
-  // record objects nor encodes them again. The records live as long as any entry holding
-  // them, beyond the store's entry. Past kMaxSharedRecords records kept so, the first ones
-  // asked keeping theirs, an entry is unpacked for each Share as Unpack does.
-  std::unique_ptr<TclDnsCacheEntry> Share(const Entry& entry) const;
-  static constexpr size_t kMaxSharedRecords = 16384;
-  size_t SharedRecordCount() const { return sharedRecords_.load(std::memory_order_relaxed); }
   static TclFileIdentity IdentityOf(const Entry& entry);
   static uint32_t OwnRenames(const Entry& entry);
   // Counts one notification of our own rename as seen; false when none was still expected.
@@ -75,7 +65,6 @@ class TclCacheStore {
 
  private:
   struct Set;
-  struct Shared;
   static uint32_t Hash(std::string_view fileName);
   // True when `fileName` is the cache file name of the entry's question.
   static bool Matches(const Entry& entry, std::string_view fileName);
@@ -114,8 +103,6 @@ class TclCacheStore {
   // reading them; 0 is an empty slot.
   std::vector<uintptr_t> slots_;
   size_t count_ = 0;
-  // Records kept by Share, counted where Share's lookups run under a shared lock.
-  mutable std::atomic<size_t> sharedRecords_{0};
   std::unordered_map<std::string_view, Set*> sets_;  // by the set's own bytes
 };
 

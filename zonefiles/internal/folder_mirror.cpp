@@ -456,7 +456,7 @@ std::unique_ptr<TclDnsCacheEntry> TclCacheMirror::Get(std::string_view fileNameV
     // A kept file, the answer of nearly every lookup: no text is built for it.
     std::shared_lock lock(lock_);
     if (const TclCacheStore::Entry* file = files_.Find(fileNameView)) {
-      return files_.Share(*file);
+      return TclCacheStore::Unpack(*file);
     }
   }
   const std::string fileName(fileNameView);
@@ -466,7 +466,7 @@ std::unique_ptr<TclDnsCacheEntry> TclCacheMirror::Get(std::string_view fileNameV
     std::shared_lock lock(lock_);
     if (mode == Mode::kWatching) {
       if (const TclCacheStore::Entry* file = files_.Find(fileName)) {
-        return files_.Share(*file);
+        return TclCacheStore::Unpack(*file);
       }
       if (loading_.find(fileName) == loading_.end()) {
         loading = 1;  // a mark goes in below
@@ -484,12 +484,12 @@ std::unique_ptr<TclDnsCacheEntry> TclCacheMirror::Get(std::string_view fileNameV
     std::shared_lock lock(lock_);
     const TclCacheStore::Entry* file = files_.Find(fileName);
     if (file != nullptr && TclCacheStore::IdentityOf(*file) == TclFileIdentity::Of(info)) {
-      return files_.Share(*file);
+      return TclCacheStore::Unpack(*file);
     }
   } else if (loading != 0) {
     std::unique_lock lock(lock_);
     if (const TclCacheStore::Entry* file = files_.Find(fileName)) {
-      return files_.Share(*file);
+      return TclCacheStore::Unpack(*file);
     }
     auto [mark, added] = loading_.try_emplace(fileName);
     if (added) {
