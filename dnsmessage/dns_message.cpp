@@ -218,7 +218,11 @@ void TclDnsMessage::KeepQuestionRecord() {
 }
 
 std::unique_ptr<TclDnsRecord> TclDnsMessage::TakeKeptRecord(const std::type_info& type) {
-  if (keptQuestion_ && typeid(*keptQuestion_) == type) {
+  if (!keptQuestion_) {
+    return nullptr;
+  }
+  const TclDnsRecord& kept = *keptQuestion_;
+  if (typeid(kept) == type) {
     return std::move(keptQuestion_);
   }
   return nullptr;
