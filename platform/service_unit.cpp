@@ -68,13 +68,15 @@ std::string SystemdUnitText(const ServiceUnit& unit) {
   if (!unit.writablePaths.empty()) {
     text += "ReadWritePaths=";
     // "-": a path that does not exist is skipped rather than failing the start.
-    std::string separator;
+    bool first = true;
     for (const auto& path : unit.writablePaths) {
       std::string entry(1, '-');
       entry += path;
-      text += separator;
+      if (!first) {
+        text += ' ';
+      }
       text += QuoteExecPath(entry);
-      separator = " ";
+      first = false;
     }
     text += "\n";
   }
