@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "plain_udp_server.h"
 #include "platform/sqlite_db.h"
 #include "test_socket.h"
 #include "test_support.h"
@@ -439,16 +440,6 @@ TEST_F(QueryLogTest, ASendersAddressIsWrittenAsItsConnectionsText) {
   for (size_t i = 0; i < rows.size(); ++i)
     ASSERT_EQ(rows[i].peerip, expected[i]) << i;
 }
-
-class PlainUdpServer : public TclUdpServer {
- public:
-  ~PlainUdpServer() override { StopAndWait(); }
-
- protected:
-  std::unique_ptr<TclUdpUserConnection> CreateDefaultConnection() override {
-    return std::make_unique<TclUdpUserConnection>();
-  }
-};
 
 // The same through real sockets: the row of each datagram a server receives carries its
 // connection's PeerIP(), from IPv4 and IPv6 senders and from IPv4 ones to a dual-stack socket.

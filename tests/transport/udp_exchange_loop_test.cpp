@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "plain_udp_server.h"
 #include "platform/socket_error.h"
 #include "test_socket.h"
 #include "transport/udp_server.h"
@@ -218,16 +219,6 @@ class ThenExchange : public TestExchange {
   std::function<void()> then_;
 };
 
-class KeepingServer : public TclUdpServer {
- public:
-  ~KeepingServer() override { StopAndWait(); }
-
- protected:
-  std::unique_ptr<TclUdpUserConnection> CreateDefaultConnection() override {
-    return std::make_unique<TclUdpUserConnection>();
-  }
-};
-
 // What a handler on the loop's thread sends (the requests of exchanges it starts, the replies
 // it writes to UDP clients) leaves when the loop's pass ends, not at the call: the servers and
 // clients are woken once per pass. A request that cannot be sent then ends its exchange with
@@ -236,7 +227,7 @@ TEST(UdpExchangeLoop, WhatTheLoopsThreadSendsLeavesWhenItsPassEnds) {
   TclUdpExchangeLoop loop(16);
   TestSocket upstream;
   TestSocket client;
-  KeepingServer server;
+  PlainUdpServer server;
   server.SetLocalBinding("127.0.0.1");
   std::mutex mutex;
   std::shared_ptr<TclUdpUserConnection> kept;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "plain_udp_server.h"
 #include "test_socket.h"
 
 namespace varnel {
@@ -27,6 +28,7 @@ namespace {
 using test::Bytes;
 using test::FreeUdpPort;
 using test::Gate;
+using test::PlainUdpServer;
 using test::TestSocket;
 using test::ToBytes;
 using test::WaitUntil;
@@ -36,16 +38,6 @@ using test::WaitUntil;
 struct StopOnExit {
   TclUdpServer& server;
   ~StopOnExit() { server.StopAndWait(); }
-};
-
-class EchoServer : public TclUdpServer {
- public:
-  ~EchoServer() override { StopAndWait(); }
-
- protected:
-  std::unique_ptr<TclUdpUserConnection> CreateDefaultConnection() override {
-    return std::make_unique<TclUdpUserConnection>();
-  }
 };
 
 // Collects what the server reports; safe from the listener and worker threads.
@@ -123,7 +115,7 @@ class UdpServerTest : public ::testing::Test {
   }
 
   ErrorLog errors_;
-  EchoServer server_;
+  PlainUdpServer server_;
 };
 
 TEST_F(UdpServerTest, ReplyReachesTheSenderFromTheServerPort) {
@@ -235,7 +227,7 @@ TEST_F(UdpServerTest, DatagramOfDatagramSizeIsDeliveredAndOneByteMoreIsDropped) 
   for (const int size : {100, 1500}) {
     SCOPED_TRACE(size);
     ErrorLog errors;
-    EchoServer server;
+    PlainUdpServer server;
     server.SetLocalBinding("127.0.0.1");
     server.SetDatagramSize(size);
     server.SetOnServerError([&](TclUdpServer&, const std::exception& e) { errors.Add(e); });
@@ -346,7 +338,7 @@ TEST_F(UdpServerTest, ReceiverThreadsFollowTheThreadBoundsAndTheCpus) {
   Echo();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.min) + ".." + std::to_string(c.max));
-    EchoServer server;
+    PlainUdpServer server;
     server.SetLocalBinding("127.0.0.1");
     server.SetMinThreadCount(c.min);
     server.SetMaxThreadCount(c.max);
@@ -543,7 +535,7 @@ TEST_F(UdpServerTest, PortInUseFailsTheStart) {
   // Nor can a second server take a running server's port.
   StopOnExit stopOnExit{server_};
   StartServer();
-  EchoServer second;
+  PlainUdpServer second;
   second.SetLocalBinding("0.0.0.0");
   second.SetPort(server_.Port());
   EXPECT_THROW(second.Start(), EclUdpServerError);
@@ -594,7 +586,7 @@ TEST_F(UdpServerTest, StopReturnsAtOnceRunningDatagramsFinishQueuedOnesAreDroppe
 TEST_F(UdpServerTest, DestroyingAStoppingServerWaitsForItsWorkers) {
   Gate gate;
   std::atomic<bool> finished{false};
-  auto server = std::make_unique<EchoServer>();
+  auto server = std::make_unique<PlainUdpServer>();
   server->SetLocalBinding("127.0.0.1");
   server->SetOnReadPacket(
       [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray& data) {
@@ -702,7 +694,7 @@ TEST_F(UdpServerTest, AKeptConnectionMayOutliveTheServer) {
   std::shared_ptr<TclUdpUserConnection> kept;
   {
     std::mutex mutex;
-    EchoServer server;
+    PlainUdpServer server;
     server.SetLocalBinding("127.0.0.1");
     server.SetOnReadPacket(
         [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray&) {
@@ -882,7 +874,7 @@ TEST(UdpServerQueueAge, DatagramsOlderThanTheLimitAreDroppedAndLaterOnesAnswered
   constexpr int kNew = 100;
   for (const std::string binding : {"127.0.0.1", "0.0.0.0"}) {
     SCOPED_TRACE(binding);
-    EchoServer server;
+    PlainUdpServer server;
     server.SetLocalBinding(binding);
     server.SetMinThreadCount(2);
     server.SetMaxThreadCount(2);
@@ -952,7 +944,7 @@ TEST_F(UdpServerTest, PeerIPIsTheSendersAddressForEveryCaller) {
     SCOPED_TRACE(c.binding + " <- " + c.client);
     std::mutex mutex;
     std::shared_ptr<TclUdpUserConnection> kept;
-    EchoServer server;
+    PlainUdpServer server;
     server.SetLocalBinding(c.binding);
     server.SetOnReadPacket(
         [&](TclUdpServer&, TclUdpUserConnection& connection, const TclByteArray&) {
