@@ -464,15 +464,7 @@ TEST_F(QueryLogTest, TheRowOfAReceivedDatagramCarriesItsConnectionsPeerIP) {
           std::lock_guard lock(mutex);
           peerIPs.push_back(connection.PeerIP());
         });
-    for (int attempt = 0;; ++attempt) {
-      server.SetPort(FreeUdpPort());
-      try {
-        server.Start();
-        break;
-      } catch (const EclSocketError& e) {
-        ASSERT_TRUE(e.ErrorCode() == EADDRINUSE && attempt < 20) << e.what();
-      }
-    }
+    StartOnFreePort(server);
     const size_t before = peerIPs.size();
     TestSocket client(c.client);
     const std::string to = c.client.find(':') != std::string::npos ? "::1" : "127.0.0.1";

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "plain_udp_server.h"
 #include "tcp_test_client.h"
 #include "test_socket.h"
 #include "transport/udp_server.h"
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Bytes;
 using test::FreeUdpPort;
+using test::StartOnFreePort;
 using test::TcpTestClient;
 using test::TestSocket;
 using test::ToBytes;
@@ -40,20 +42,6 @@ class EchoServer : public TclUdpServer {
     return std::make_unique<TclUdpUserConnection>();
   }
 };
-
-void StartOnFreePort(TclUdpServer& server) {
-  for (int attempt = 0;; ++attempt) {
-    server.SetPort(FreeUdpPort());
-    try {
-      server.Start();
-      return;
-    } catch (const EclSocketError& e) {
-      if (e.ErrorCode() != EADDRINUSE || attempt == 20) {
-        throw;
-      }
-    }
-  }
-}
 
 // A TCP socket listening on 127.0.0.1:port, as another program holding the port would.
 class TcpHolder {

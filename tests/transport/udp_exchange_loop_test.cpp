@@ -240,15 +240,7 @@ TEST(UdpExchangeLoop, WhatTheLoopsThreadSendsLeavesWhenItsPassEnds) {
     std::lock_guard lock(mutex);
     events.push_back("written");
   });
-  for (int attempt = 0;; ++attempt) {
-    server.SetPort(FreeUdpPort());
-    try {
-      server.Start();
-      break;
-    } catch (const EclSocketError& e) {
-      ASSERT_TRUE(e.ErrorCode() == EADDRINUSE && attempt < 20) << e.what();
-    }
-  }
+  StartOnFreePort(server);
   client.SendTo("127.0.0.1", server.Port(), ToBytes("query"));
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mutex);

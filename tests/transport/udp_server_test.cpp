@@ -29,6 +29,7 @@ using test::Bytes;
 using test::FreeUdpPort;
 using test::Gate;
 using test::PlainUdpServer;
+using test::StartOnFreePort;
 using test::TestSocket;
 using test::ToBytes;
 using test::WaitUntil;
@@ -68,21 +69,6 @@ struct ErrorLog {
     });
   }
 };
-
-// Starts a server on a free port, retrying when another test took the port meanwhile.
-void StartOnFreePort(TclUdpServer& server) {
-  for (int attempt = 0;; ++attempt) {
-    server.SetPort(FreeUdpPort());
-    try {
-      server.Start();
-      return;
-    } catch (const EclSocketError& e) {
-      if (e.ErrorCode() != EADDRINUSE || attempt == 20) {
-        throw;
-      }
-    }
-  }
-}
 
 class UdpServerTest : public ::testing::Test {
  protected:
