@@ -85,11 +85,9 @@ bool TclUdpUserConnection::WriteData(const TclByteArray& data) {
     TclUdpSendBatch* batch = TclUdpSendBatch::Current();
     if (batch != nullptr && batch->Socket() == socket_.get()) {
       // Held until the replies leave: by the batch that lent it, or by the queue.
-      std::shared_ptr<TclUdpUserConnection> self;
-      if (lentBy_.load(std::memory_order_relaxed) != batch) {
-        self = weak_from_this().lock();
-      }
-      if (self || lentBy_.load(std::memory_order_relaxed) == batch) {
+      const bool lent = lentBy_.load(std::memory_order_relaxed) == batch;
+      std::shared_ptr<TclUdpUserConnection> self = lent ? nullptr : weak_from_this().lock();
+      if (lent || self) {
         if (batch->Full()) {
           batch->Owner().SendReplies(*batch);
         }
