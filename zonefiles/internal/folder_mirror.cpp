@@ -443,6 +443,13 @@ bool IsWhole(const std::string& text) {
   return !text.empty() && (text.back() == '\n' || text.back() == '\r');
 }
 
+// A name a lookup may ask for: cache file names end in ".txt" and never start with a dot
+// (unnamed files being written show up as "#" and their inode, temporary ones start with a
+// dot).
+bool IsCacheFileName(std::string_view name) {
+  return !name.empty() && name[0] != '.' && name.ends_with(".txt");
+}
+
 }  // namespace
 
 std::unique_ptr<TclDnsCacheEntry> TclCacheMirror::Get(std::string_view fileNameView, bool& damaged,
@@ -457,6 +464,10 @@ std::unique_ptr<TclDnsCacheEntry> TclCacheMirror::Get(std::string_view fileNameV
     std::shared_lock lock(lock_);
     if (const TclCacheStore::Entry* file = files_.Find(fileNameView)) {
       return TclCacheStore::Unpack(*file);
+    }
+    // Nearly every miss: the folder's listing says there is no such file.
+    if (listed_ && unkept_.find(fileNameView) == unkept_.end()) {
+      return nullptr;
     }
   }
   const std::string fileName(fileNameView);
@@ -529,8 +540,10 @@ std::unique_ptr<TclDnsCacheEntry> TclCacheMirror::Get(std::string_view fileNameV
     auto mark = loading_.find(fileName);
     if (mark != loading_.end() && mark->second == loading) {
       loading_.erase(mark);
-      if (entry) {
-        files_.Insert(fileName, *entry, TclFileIdentity::Of(info), 0);
+      // No change to the name was applied since the mark: what was read is what is there.
+      if (entry ? files_.Insert(fileName, *entry, TclFileIdentity::Of(info), 0)
+                : result == ReadResult::kMissing) {
+        unkept_.erase(fileName);
       }
     }
   }
@@ -550,12 +563,17 @@ void TclCacheMirror::Commit(const std::string& fileName, TclFileReplacement& rep
   loading_.erase(fileName);  // what a lookup reads meanwhile is older than this
   if (!entry) {
     files_.Erase(fileName);
+    NoteUnkept(fileName, true);
     return;
   }
   // The notification of this rename is still to come, after those of earlier ones.
   const TclCacheStore::Entry* kept = files_.Find(fileName);
-  files_.Insert(fileName, *entry, identity,
-                kept == nullptr ? 1 : TclCacheStore::OwnRenames(*kept) + 1);
+  if (files_.Insert(fileName, *entry, identity,
+                    kept == nullptr ? 1 : TclCacheStore::OwnRenames(*kept) + 1)) {
+    unkept_.erase(fileName);
+  } else {
+    NoteUnkept(fileName, true);
+  }
 }
 
 void TclCacheMirror::Remove(const std::string& fileName) {
@@ -575,10 +593,11 @@ size_t TclCacheMirror::SharedSetCount() const {
   return files_.SetCount();
 }
 
-void TclCacheMirror::Apply(const TclFolderWatch::Changes& changes, Mode /*mode*/) {
+void TclCacheMirror::Apply(const TclFolderWatch::Changes& changes, Mode mode) {
   if (changes.everything) {
     files_.Clear();
     loading_.clear();
+    ListFolder(mode);
     return;
   }
   for (size_t i = 0; i < changes.names.size(); ++i) {
@@ -587,21 +606,85 @@ void TclCacheMirror::Apply(const TclFolderWatch::Changes& changes, Mode /*mode*/
       continue;
     }
     loading_.erase(name);
-    TclCacheStore::Entry* file = files_.Find(name);
-    if (file == nullptr) {
-      continue;
+    if (TclCacheStore::Entry* file = files_.Find(name)) {
+      // The rename of a file we wrote: kept while the file there is still the one written.
+      // Any other change (an edit, a touch, a removal, a rename by someone else) drops it.
+      if (changes.renamedIn[i] && TclCacheStore::TakeOwnRename(*file)) {
+        struct stat info {};
+        if (::stat(TclDnsZoneManager::JoinPath(folder_, name).c_str(), &info) == 0 &&
+            TclFileIdentity::Of(info) == TclCacheStore::IdentityOf(*file)) {
+          continue;
+        }
+      }
+      files_.Erase(name);
     }
-    // The rename of a file we wrote: kept while the file there is still the one written.
-    // Any other change (an edit, a touch, a removal, a rename by someone else) drops it.
-    if (changes.renamedIn[i] && TclCacheStore::TakeOwnRename(*file)) {
-      struct stat info {};
-      if (::stat(TclDnsZoneManager::JoinPath(folder_, name).c_str(), &info) == 0 &&
-          TclFileIdentity::Of(info) == TclCacheStore::IdentityOf(*file)) {
+    // Notifications come in the order of the changes: the last one about a name tells
+    // whether it is there.
+    NoteUnkept(name, !changes.removed[i]);
+  }
+}
+
+void TclCacheMirror::ListFolder(Mode mode) {
+  Unlist();
+  if (mode != Mode::kWatching) {
+    return;
+  }
+  // Taken after the watch began: a file created or removed while the folder is read has its
+  // notification applied after this.
+  DIR* folder = ::opendir(folder_.empty() ? "." : folder_.c_str());
+  if (folder == nullptr) {
+    return;
+  }
+  try {
+    while (const dirent* entry = ::readdir(folder)) {
+      const std::string_view name = entry->d_name;
+      if (!IsCacheFileName(name)) {
         continue;
       }
+      if (unkept_.size() >= kMaxUnkept) {
+        ::closedir(folder);
+        Unlist();
+        return;
+      }
+      unkept_.emplace(name);
     }
-    files_.Erase(name);
+  } catch (...) {
+    ::closedir(folder);
+    Unlist();
+    return;
   }
+  ::closedir(folder);
+  listed_ = true;
+}
+
+void TclCacheMirror::NoteUnkept(std::string_view fileName, bool present) noexcept {
+  if (!listed_ || !IsCacheFileName(fileName)) {
+    return;
+  }
+  auto known = unkept_.find(fileName);
+  if (!present) {
+    if (known != unkept_.end()) {
+      unkept_.erase(known);
+    }
+    return;
+  }
+  if (known != unkept_.end()) {
+    return;
+  }
+  if (unkept_.size() >= kMaxUnkept) {
+    Unlist();
+    return;
+  }
+  try {
+    unkept_.emplace(fileName);
+  } catch (...) {
+    Unlist();  // not noted: the listing is no longer known
+  }
+}
+
+void TclCacheMirror::Unlist() noexcept {
+  listed_ = false;
+  std::unordered_set<std::string, NameHash, std::equal_to<>>().swap(unkept_);
 }
 
 }  // namespace varnel::internal

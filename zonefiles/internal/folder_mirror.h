@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "dnsmessage/dns_record.h"
@@ -58,6 +59,12 @@ class TclFolderMirror {
   // Applies changes; called with lock_ held exclusively.
   virtual void Apply(const TclFolderWatch::Changes& changes, TclFolderWatch::Mode mode) = 0;
 
+  // Looks file names up as views of the caller's text.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+  };
+
   mutable std::shared_mutex lock_;  // the mirror's content and folder_
   std::string folder_;
   uint64_t nextVersion_ = 0;  // under lock_ held exclusively
@@ -94,11 +101,6 @@ class TclZoneMirror : public TclFolderMirror {
     uint64_t version = 0;
     bool resolved = false;
     std::shared_ptr<const Zone> zone;  // when resolved: the file's records, or none
-  };
-  // Looks file names up as views of the caller's text.
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
   };
   std::shared_ptr<const Zone> Watched(std::string_view fileName);
   std::shared_ptr<const Zone> Checked(const std::string& zoneName, const std::string& fileName);
@@ -159,10 +161,27 @@ class TclCacheMirror : public TclFolderMirror {
   void Apply(const TclFolderWatch::Changes& changes, TclFolderWatch::Mode mode) override;
 
  private:
+  // Lists the folder's cache files into unkept_ (files_ is empty), when it is watched: with
+  // lock_ held exclusively.
+  void ListFolder(TclFolderWatch::Mode mode);
+  // The folder holds a file `fileName` that files_ does not keep (`present`), or no longer
+  // holds one; with lock_ held exclusively.
+  void NoteUnkept(std::string_view fileName, bool present) noexcept;
+  // The listing is no longer known: lookups open the files they do not keep.
+  void Unlist() noexcept;
+
   TclCacheStore files_;
   // Files being read by a lookup, each with its mark; a change applied meanwhile removes
   // the mark, and then what was read is used for that lookup only.
   std::unordered_map<std::string, uint64_t> loading_;
+  // While listed_, every cache file of the folder is kept in files_ or named in unkept_, so
+  // a lookup of a name in neither finds no file without opening it. Set by the listing taken
+  // where the folder begins to be watched (and after lost notifications) when it finds at
+  // most kMaxUnkept files, kept by the notifications applied since, each telling whether its
+  // name is there after it; more files than that not kept in files_ end it.
+  static constexpr size_t kMaxUnkept = 4096;
+  bool listed_ = false;
+  std::unordered_set<std::string, NameHash, std::equal_to<>> unkept_;
   std::atomic<uint64_t> filesRead_{0};
 };
 

@@ -126,6 +126,7 @@ bool TclFolderWatch::StartWatching(Changes& changes, Mode& mode) {
   changes.everything = true;  // what happened before the watch began is unknown
   changes.names.clear();
   changes.renamedIn.clear();
+  changes.removed.clear();
   return true;
 }
 
@@ -156,6 +157,7 @@ TclFolderWatch::Mode TclFolderWatch::Poll(Changes& changes) {
         } else if (ofFolder && event->len > 0) {
           changes.names.emplace_back(event->name);
           changes.renamedIn.push_back((event->mask & (IN_MOVED_TO | IN_CREATE)) != 0);
+          changes.removed.push_back((event->mask & (IN_MOVED_FROM | IN_DELETE)) != 0);
         }
       }
       // A read that left room for another event emptied the queue: no second read needed.
@@ -174,6 +176,8 @@ TclFolderWatch::Mode TclFolderWatch::Poll(Changes& changes) {
     changes.everything = true;
     changes.names.clear();
     changes.renamedIn.clear();
+    changes.removed.clear();
+    changes.removed.clear();
     lastMode_ = Mode::kUnwatchable;  // whatever comes next is a change of mode
   }
 
@@ -197,6 +201,8 @@ TclFolderWatch::Mode TclFolderWatch::Poll(Changes& changes) {
     changes.everything = true;
     changes.names.clear();
     changes.renamedIn.clear();
+    changes.removed.clear();
+    changes.removed.clear();
   }
   lastMode_ = mode;
   return mode;

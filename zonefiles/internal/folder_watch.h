@@ -29,6 +29,8 @@ class TclFolderWatch {
     // Per name: the notice of a file renamed or linked to that name (a replacement put in
     // place, see TclFileReplacement::Commit), or created there.
     std::vector<bool> renamedIn;
+    // Per name: the notice of a file removed or renamed away from that name.
+    std::vector<bool> removed;
   };
 
   explicit TclFolderWatch(std::string folder);
