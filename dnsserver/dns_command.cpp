@@ -138,7 +138,13 @@ bool TclDnsCommandInfo::PrepareFirstExchange(const TclDnsMessage& query,
   try {
     TclDnsQuery client;
     client.SetServer(upstreamServers.front());
-    return client.PrepareFirstExchange(*UpstreamQuery(query), first);
+    // Kept with the exchange: the resolution goes on with this message and its requests.
+    std::shared_ptr<const TclDnsMessage> upstream = UpstreamQuery(query);
+    if (!client.PrepareFirstExchange(*upstream, first)) {
+      return false;
+    }
+    first.query = std::move(upstream);
+    return true;
   } catch (const std::exception&) {
     return false;  // the resolver thread meets the same failure and answers it
   }
@@ -329,7 +335,10 @@ std::unique_ptr<TclDnsMessage> TclDnsCommandInfo::ResolveRecursive(TclUdpUserCon
       return result;
     }
   }
-  const std::unique_ptr<TclDnsMessage> upstreamQuery = UpstreamQuery(query);
+  // The message the first exchange was built from, where there is one: the same question.
+  std::unique_ptr<TclDnsMessage> built;
+  const TclDnsMessage& upstreamQuery =
+      first != nullptr && first->query ? *first->query : *(built = UpstreamQuery(query));
   TclDnsQuery client;
   client.SetMaxRecursiveQueries(server.MaxRecursiveQueries());
   // The stop ends the exchanges wherever they wait.
@@ -343,7 +352,7 @@ std::unique_ptr<TclDnsMessage> TclDnsCommandInfo::ResolveRecursive(TclUdpUserCon
     client.SetUseRecursiveQueries(true);
     client.SetAutodetectServer(false);
     try {
-      client.Resolve(*upstreamQuery, *result);
+      client.Resolve(upstreamQuery, *result);
     } catch (...) {
       return nullptr;
     }
@@ -363,7 +372,7 @@ std::unique_ptr<TclDnsMessage> TclDnsCommandInfo::ResolveRecursive(TclUdpUserCon
     client.SetUseRecursiveQueries(true);
     client.SetAutodetectServer(false);
     try {
-      client.Resolve(*upstreamQuery, *result);
+      client.Resolve(upstreamQuery, *result);
       answered = true;
       break;
     } catch (const EclDnsError& error) {

@@ -63,7 +63,7 @@ void TclDnsResolutionPool::ReturnSlot() {
 }
 
 std::unique_ptr<TclDnsResolutionJob> TclDnsResolutionPool::PassSlot() {
-  std::deque<QueuedJob> expired;  // freed without the lock
+  std::vector<QueuedJob> expired;  // freed without the lock (nothing allocated while empty)
   std::unique_ptr<TclDnsResolutionJob> next;
   std::unique_lock lock(mutex_);
   const auto now = std::chrono::steady_clock::now();

@@ -203,12 +203,23 @@ void TclDnsQuery::SendAndReceive(const TclDnsMessage& query, TclDnsMessage& resp
   using namespace resolver_internal;
   TclByteArray plain;
   TclByteArray request;
-  BuildRequests(query, plain, request);
+  // The first exchange's requests were built from this very message for this server.
+  const TclDnsFirstExchange* built = firstExchange_;
+  if (built != nullptr && built->query.get() == &query && built->server == Server() &&
+      !built->request.empty() && !built->plain.empty()) {
+    request = built->request;
+  } else {
+    built = nullptr;
+    BuildRequests(query, plain, request);
+  }
 
   const TclByteArray* sent = &request;
   TclByteArray reply = Exchange(request, std::max(DatagramSize(), kEdnsPayloadSize));
   int responseCode = ExtendedResponseCode(reply.data(), reply.size());
   if (RefusesEdns(responseCode)) {
+    if (built != nullptr) {
+      plain = built->plain;
+    }
     sent = &plain;
     reply = Exchange(plain, DatagramSize());
     responseCode = ExtendedResponseCode(reply.data(), reply.size());
@@ -245,8 +256,8 @@ bool TclDnsQuery::PrepareFirstExchange(const TclDnsMessage& query,
   if (!IsAddressLiteral(endpoint.host)) {
     return false;
   }
-  TclByteArray plain;
-  BuildRequests(query, plain, first.request);
+  BuildRequests(query, first.plain, first.request);
+  first.query.reset();  // the caller names the message it keeps, if any
   const uint16_t id = resolver_internal::RandomMessageId();
   first.request[0] = static_cast<uint8_t>(id >> 8);
   first.request[1] = static_cast<uint8_t>(id & 0xFF);

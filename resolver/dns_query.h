@@ -70,6 +70,11 @@ struct TclDnsFirstExchange {
   std::chrono::steady_clock::time_point deadline;  // the end of the wait for the reply
   TclByteArray reply;                              // the reply, once it came
   std::exception_ptr failure;                      // or why the wait ended without one
+  // The same request without our OPT record (its identifier is set when it is sent).
+  TclByteArray plain;
+  // The message `request` was built from, when its maker keeps it: a client resolving this
+  // very message (the same object) takes the requests above instead of building them again.
+  std::shared_ptr<const TclDnsMessage> query;
 };
 
 // Where the operating system lists its DNS servers.
@@ -142,8 +147,8 @@ class TclDnsQuery : public TclUdpClient {
 
   // Prepares the first exchange that Resolve of `query` at `Server` (an entry with an address
   // literal), started now, would make: its request with a fresh identifier, the longest
-  // reply it takes, the wait's deadline. False when `Server` names a host, which Resolve
-  // would look up first.
+  // reply it takes, the wait's deadline (and the request without our OPT record, in
+  // first.plain). False when `Server` names a host, which Resolve would look up first.
   bool PrepareFirstExchange(const TclDnsMessage& query, TclDnsFirstExchange& first) const;
   // The next Resolve counts its deadline from first.started and takes `first`'s reply (or
   // failure) as its first exchange, where that goes to the same server with the same

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 
 #include "test_support.h"
@@ -200,6 +201,17 @@ TEST_F(ResolutionTest, AMissGoesOnFromItsFirstExchange) {
   const auto hasOpt = [](const TclDnsMessage& query) {
     return query.AdditionalRecords().ItemByType(DnsTypeOPT) != nullptr;
   };
+  // What each upstream query asked: its question, recursion flag and additional records.
+  std::mutex seenLock;
+  std::vector<std::string> seen;
+  const auto note = [&](const TclDnsMessage& query) {
+    const TclDnsRecord& question = query.Queries().Items(0);
+    std::lock_guard lock(seenLock);
+    seen.push_back(question.Name() + " " + std::to_string(question.RecordType()) + " rd " +
+                   std::to_string(query.Header().IsRecursionDesired()) + " questions " +
+                   std::to_string(query.Queries().Count()) + " additional " +
+                   std::to_string(query.AdditionalRecords().Count()));
+  };
   const std::vector<Case> cases = {
       {"the reply settles it",
        [](const TclDnsMessage& query, TclDnsMessage& reply) {
@@ -209,6 +221,7 @@ TEST_F(ResolutionTest, AMissGoesOnFromItsFirstExchange) {
        0, 1, 1},
       {"a server refusing our OPT record is asked again without it",
        [&](const TclDnsMessage& query, TclDnsMessage& reply) {
+         note(query);
          if (hasOpt(query)) {
            reply.Header().SetResponseCode(1);
          } else {
@@ -250,6 +263,9 @@ TEST_F(ResolutionTest, AMissGoesOnFromItsFirstExchange) {
     EXPECT_EQ(response.Answers().Count(), c.answers);
     EXPECT_EQ(upstream.QueryCount(), c.upstreamQueries);
   }
+  // The query asked again is the first one without our OPT record, nothing else changed.
+  const std::string asked = "first102.test 1 rd 1 questions 1 additional ";
+  EXPECT_EQ(seen, (std::vector<std::string>{asked + "1", asked + "0"}));
 }
 
 TEST_F(ResolutionTest, StoppingWithResolutionsInFlightIsClean) {
