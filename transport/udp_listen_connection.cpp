@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <linux/net_tstamp.h>
 #include <linux/sock_diag.h>
 
 #include <algorithm>
@@ -18,6 +19,14 @@
 #include "transport/udp_user_connection.h"
 
 namespace varnel {
+
+namespace {
+
+// Receive times taken by the kernel as datagrams arrive (reported with
+// SOF_TIMESTAMPING_SOFTWARE added).
+constexpr int kTakeTimes = SOF_TIMESTAMPING_RX_SOFTWARE;
+
+}  // namespace
 
 using namespace transport_internal;
 
@@ -51,9 +60,11 @@ void TclUdpListenConnection::Open(const std::string& localBinding, int port, int
              ? setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
              : setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   }
-  // The kernel's receive time tells how long a datagram has waited in the queue.
+  // The kernel's receive time tells how long a datagram has waited in the queue: taken for
+  // every datagram as it arrives, reported only while a reader asks (SetWantsTimes).
   if (rc == 0) {
-    rc = setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    const int flags = kTakeTimes;
+    rc = setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
   }
   if (rc == 0) {
     // The receive buffer is the queue. A small datagram takes about 830 bytes of it (the
@@ -75,6 +86,8 @@ void TclUdpListenConnection::Open(const std::string& localBinding, int port, int
   }
   std::unique_lock lock(mutex_);
   fd_ = fd;
+  std::lock_guard timesLock(timesLock_);
+  timesWanted_ = 0;
 }
 
 void TclUdpListenConnection::Close() {
@@ -89,10 +102,25 @@ int TclUdpListenConnection::LocalPort() const {
   return SocketLocalPort(fd_);
 }
 
-int TclUdpListenConnection::ReceiveBatch(TclUdpReceiveBatch& batch, int capacity, bool stampAll) {
+void TclUdpListenConnection::SetWantsTimes(TclUdpReceiveBatch& batch, bool want) {
+  std::lock_guard lock(timesLock_);
+  const int before = timesWanted_;
+  timesWanted_ += want ? 1 : -1;
+  batch.wantsTimes_ = want;
+  if ((before == 0) != (timesWanted_ == 0)) {
+    // A failed switch leaves datagrams without their time, which are then taken as fresh.
+    const int flags = timesWanted_ > 0 ? kTakeTimes | SOF_TIMESTAMPING_SOFTWARE : kTakeTimes;
+    (void)setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
+  }
+}
+
+int TclUdpListenConnection::ReceiveBatch(TclUdpReceiveBatch& batch, int capacity, bool wantTimes) {
   const int count = std::min(capacity, batch.Capacity());
+  if (wantTimes != batch.wantsTimes_) {
+    SetWantsTimes(batch, wantTimes);
+  }
   // The packet info of every datagram is needed where the socket has the any-address.
-  batch.Prepare(count, stampAll || anyAddress_);
+  batch.Prepare(count, wantTimes || anyAddress_);
   // Blocking readers of one socket are woken one per datagram, not all at once.
   const int received =
       ::recvmmsg(fd_, batch.headers_.data(), static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
@@ -148,13 +176,12 @@ void TclUdpReceiveBatch::CopyBytes(int i, TclByteArray& data) const {
   }
 }
 
-void TclUdpReceiveBatch::Prepare(int count, bool stampAll) {
+void TclUdpReceiveBatch::Prepare(int count, bool control) {
   // The kernel writes the lengths and flags only of the slots it fills (and of the one it
   // failed on): reset those, and set up slots used for the first time in full. A change of
-  // the slots that get control data resets every slot set up.
-  if (stampAll != stampAll_ || (!stampAll && count - 1 != lastStamped_)) {
-    stampAll_ = stampAll;
-    lastStamped_ = count - 1;
+  // whether the slots get control data resets every slot set up.
+  if (control != control_) {
+    control_ = control;
     dirty_ = prepared_;
   }
   for (; prepared_ < count; ++prepared_) {
@@ -175,7 +202,7 @@ void TclUdpReceiveBatch::Reset(int i) {
   msghdr& header = headers_[i].msg_hdr;
   header.msg_namelen = sizeof senders_[i];
   // Without room for control data the kernel copies none (and sets MSG_CTRUNC).
-  header.msg_controllen = stampAll_ || i == 0 || i == lastStamped_ ? kControlSize : 0;
+  header.msg_controllen = control_ ? kControlSize : 0;
   header.msg_flags = 0;
   headers_[i].msg_len = 0;
 }
@@ -216,7 +243,8 @@ bool TclUdpReceiveBatch::ReceivedAt(int i, timespec& time) const {
   auto* message = const_cast<msghdr*>(&headers_[i].msg_hdr);
   for (cmsghdr* control = CMSG_FIRSTHDR(message); control != nullptr;
        control = CMSG_NXTHDR(message, control)) {
-    if (control->cmsg_level == SOL_SOCKET && control->cmsg_type == SCM_TIMESTAMPNS) {
+    if (control->cmsg_level == SOL_SOCKET && control->cmsg_type == SCM_TIMESTAMPING) {
+      // Three times: the software one first, then two of network cards.
       std::memcpy(&time, CMSG_DATA(control), sizeof time);
       return time.tv_sec != 0 || time.tv_nsec != 0;
     }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -47,8 +48,8 @@ class TclUdpReceiveBatch {
 
  private:
   friend class TclUdpListenConnection;
-  static constexpr size_t kControlSize = 128;  // packet info and time stamp
-  void Prepare(int count, bool stampAll);
+  static constexpr size_t kControlSize = 128;  // packet info and time stamps
+  void Prepare(int count, bool control);
   void Reset(int i);
 
   static constexpr size_t kHeadSize = 512;
@@ -61,11 +62,11 @@ class TclUdpReceiveBatch {
   std::vector<iovec> vectors_;  // two per slot: head and tail
   std::vector<sockaddr_storage> senders_;
   std::vector<std::array<char, kControlSize>> controls_;
-  int prepared_ = 0;  // slots set up in full
-  int dirty_ = 0;     // slots the last receive may have written to
-  // Which slots get a control buffer: all, or only the first and slot `lastStamped_`.
-  bool stampAll_ = true;
-  int lastStamped_ = 0;
+  int prepared_ = 0;     // slots set up in full
+  int dirty_ = 0;        // slots the last receive may have written to
+  bool control_ = true;  // whether the slots get a control buffer
+  // Whether this batch's reader counts among those that want receive times reported.
+  bool wantsTimes_ = false;
 };
 
 // The replies one receiver thread writes while it processes a received batch, sent together
@@ -169,10 +170,10 @@ class TclUdpListenConnection {
   TclUdpListenConnection& operator=(const TclUdpListenConnection&) = delete;
 
   // Binds a blocking datagram socket (without address reuse) to localBinding:port, with
-  // kernel receive time stamps on and a receive buffer for about queueLength small
-  // datagrams. Empty text and "0.0.0.0" bind the IPv4 any-address, "::" the IPv6 one. Raises
-  // EclSocketError: -1 "Invalid port number" outside 1..65535, -2 "Invalid host address",
-  // errno otherwise.
+  // kernel receive time stamps taken (reported only while a reader wants them) and a receive
+  // buffer for about queueLength small datagrams. Empty text and "0.0.0.0" bind the IPv4
+  // any-address, "::" the IPv6 one. Raises EclSocketError: -1 "Invalid port number"
+  // outside 1..65535, -2 "Invalid host address", errno otherwise.
   void Open(const std::string& localBinding, int port, int queueLength);
   // Makes every blocked and later ReceiveBatch return at once; sending still works.
   void ShutdownReceive();
@@ -185,10 +186,11 @@ class TclUdpListenConnection {
 
   // Waits for at least one datagram and reads as many as are waiting, up to the batch's
   // capacity. Returns how many; 0 after ShutdownReceive or an interruption. Raises errno.
-  // With `stampAll` false, only the first and the last of the `capacity` slots get their
-  // datagram's receive time (the kernel's copy of it costs a little for every datagram);
-  // bound to the any-address, every slot gets its packet info and so its time as well.
-  int ReceiveBatch(TclUdpReceiveBatch& batch, int capacity, bool stampAll = true);
+  // With `wantTimes`, every datagram comes with the time it arrived; without, none needs to
+  // (it may still come with it while another reader wants times). The kernel reports the
+  // times to every reader of the socket or to none, and converting them costs for every
+  // datagram, so they are reported only while at least one reader wants them.
+  int ReceiveBatch(TclUdpReceiveBatch& batch, int capacity, bool wantTimes = true);
 
   // Locks the socket open for a write; check IsOpenLocked() under it.
   std::shared_lock<std::shared_mutex> LockForWrite() { return std::shared_lock(mutex_); }
@@ -207,10 +209,15 @@ class TclUdpListenConnection {
   // Writes the control message that makes a reply to peer leave from the address its query
   // arrived at (bound to the any-address only); returns its length, 0 when none is needed.
   size_t WriteSourceControl(const TclUdpPeer& peer, char* control) const;
+  // Counts the batch's reader among those that want receive times, or no longer; the socket
+  // reports them while any does.
+  void SetWantsTimes(TclUdpReceiveBatch& batch, bool want);
 
   std::shared_mutex mutex_;  // writers share it; Close takes it alone
   int fd_ = -1;
   bool anyAddress_ = false;
+  std::mutex timesLock_;  // around the count and the switch of the socket's reporting
+  int timesWanted_ = 0;
 };
 
 }  // namespace varnel

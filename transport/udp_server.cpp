@@ -346,11 +346,11 @@ void TclUdpServer::ReceiverBody(const std::shared_ptr<TclUdpListenConnection>& s
   // The age check needs a datagram's receive time only where it may have waited longer than
   // the limit. Everything still queued after a read arrived after `arrivedAfter`: after the
   // start of a read that left the queue empty, or after the last datagram of one that filled
-  // the batch (the queue is first in, first out). While that is less than half the limit
-  // ago, no datagram of the next read can have waited as long as the limit (but for a thread
-  // held off the processor that long between its clock reading and the read), and only the
-  // first and the last slot get their time: the first, the oldest of the batch, is checked
-  // as ever. Otherwise, and after a read whose last datagram has no time, every slot gets it.
+  // the batch, where its time is known (the queue is first in, first out). While that is
+  // less than half the limit ago, no datagram of the next read can have waited as long as
+  // the limit (but for a thread held off the processor that long between its clock reading
+  // and the read), and the read asks for no times: reporting them costs the kernel for every
+  // datagram. Otherwise every datagram gets its time.
   const int64_t halfWait = static_cast<int64_t>(settings.maxQueueAge) * 500000;
   timespec arrivedAfter{};
   bool bounded = false;
@@ -359,9 +359,9 @@ void TclUdpServer::ReceiverBody(const std::shared_ptr<TclUdpListenConnection>& s
     timespec before{};
     try {
       if (settings.bitsPerSec == 0) {
-        const bool stampAll = ::clock_gettime(CLOCK_REALTIME, &before) != 0 || !bounded ||
-                              Nanoseconds(arrivedAfter, before) > halfWait;
-        count = socket->ReceiveBatch(*batch, capacity, stampAll);
+        const bool wantTimes = ::clock_gettime(CLOCK_REALTIME, &before) != 0 || !bounded ||
+                               Nanoseconds(arrivedAfter, before) > halfWait;
+        count = socket->ReceiveBatch(*batch, capacity, wantTimes);
       } else if (!ReceivePaced(socket, settings, *batch, count)) {
         return;
       }
@@ -381,9 +381,10 @@ void TclUdpServer::ReceiverBody(const std::shared_ptr<TclUdpListenConnection>& s
     if (count < capacity) {
       arrivedAfter = before;
       bounded = settings.bitsPerSec == 0;
-    } else {
-      bounded = batch->ReceivedAt(count - 1, arrivedAfter);
-    }
+    } else if (timespec last{}; batch->ReceivedAt(count - 1, last)) {
+      arrivedAfter = last;
+      bounded = true;
+    }  // else the bound so far still holds (or there is none)
   }
 }
 

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "plain_udp_server.h"
+#include "platform/socket_error.h"
 #include "test_socket.h"
+#include "transport/udp_listen_connection.h"
 
 namespace varnel {
 namespace {
@@ -850,10 +852,11 @@ TEST_F(UdpServerTest, OverloadDropsAreCountedAndReportedAtMostOncePerSecond) {
 }
 
 // Datagrams that waited in the queue longer than MaxQueueAge are dropped wherever they stand
-// in a read, also behind a full batch of others, and the ones sent after them are answered:
-// the receive time is taken for every datagram that may be that old, bound to one address (a
-// receive time for the first and last of a batch only, where the queue was empty a moment
-// ago) or to the any-address (packet info for every datagram).
+// in a read, also behind a full batch of others, and the ones sent after them are answered,
+// bound to one address or to the any-address (packet info for every datagram). The old ones
+// arrive while both receivers last read with the queue empty a moment before, when reads ask
+// for no receive times: the kernel keeps each datagram's arrival time for the later read that
+// asks.
 TEST(UdpServerQueueAge, DatagramsOlderThanTheLimitAreDroppedAndLaterOnesAnswered) {
   constexpr int kMaxQueueAge = 1000;
   constexpr int kOld = 150;  // more than two batches
@@ -913,6 +916,57 @@ TEST(UdpServerQueueAge, DatagramsOlderThanTheLimitAreDroppedAndLaterOnesAnswered
     EXPECT_LE(server.DroppedExpiredCount(), static_cast<uint64_t>(kOld));
     EXPECT_EQ(server.DroppedFullCount(), 0u);
   }
+}
+
+// The socket reports receive times to all its readers or to none: on while any reader wants
+// them, off once none does, and a datagram read with times keeps the time it arrived, also
+// when it arrived while no reader wanted times. Bound to the any-address, every read gets a
+// control buffer (for the packet info), so a read that wants no times shows whether the
+// socket reports them.
+TEST(UdpReceiveTimes, ReportedWhileAnyReaderWantsThemAndTakenAtArrival) {
+  TclUdpListenConnection socket;
+  ASSERT_TRUE(WaitUntil([&] {
+    try {
+      socket.Open("0.0.0.0", FreeUdpPort(), 16);
+      return true;
+    } catch (const EclSocketError&) {
+      return false;  // taken meanwhile
+    }
+  }));
+  ASSERT_TRUE(ReceiveStampsTakenAtArrival());
+  const int port = socket.LocalPort();
+  TclUdpReceiveBatch a(4, 512);
+  TclUdpReceiveBatch b(4, 512);
+  TestSocket client;
+  struct Step {
+    TclUdpReceiveBatch* reader;
+    bool wantTimes;
+    bool timeExpected;
+  };
+  // Wanting: nobody; B; B and A (the read by B); A; nobody.
+  const std::vector<Step> steps = {
+      {&a, false, false}, {&b, true, true},   {&a, false, true},  {&a, true, true},
+      {&b, false, true},  {&a, false, false}, {&b, false, false},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    client.SendTo("127.0.0.1", port, ToBytes("d" + std::to_string(i)));
+    ASSERT_EQ(socket.ReceiveBatch(*steps[i].reader, 4, steps[i].wantTimes), 1);
+    timespec at{};
+    EXPECT_EQ(steps[i].reader->ReceivedAt(0, at), steps[i].timeExpected);
+  }
+  // A datagram that arrived while nobody wanted times is read with the time it arrived.
+  client.SendTo("127.0.0.1", port, ToBytes("late"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  ASSERT_EQ(socket.ReceiveBatch(a, 4, true), 1);
+  timespec at{};
+  ASSERT_TRUE(a.ReceivedAt(0, at));
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t waited =
+      (static_cast<int64_t>(now.tv_sec) - at.tv_sec) * 1000000000 + (now.tv_nsec - at.tv_nsec);
+  EXPECT_GE(waited, 50000000);
+  socket.Close();
 }
 
 // The sender's address as text, formatted when first asked for: the same for every caller,
