@@ -80,6 +80,28 @@ TclDnsCacheEntry::TclDnsCacheEntry(TclDateTime createdOn) : createdOn_(createdOn
 
 TclDnsCacheEntry::~TclDnsCacheEntry() = default;
 
+namespace {
+
+thread_local std::unique_ptr<TclDnsCacheEntry> spareEntry;
+
+}  // namespace
+
+std::unique_ptr<TclDnsCacheEntry> TclDnsCacheEntry::Reused(TclDateTime createdOn) {
+  std::unique_ptr<TclDnsCacheEntry> entry = std::move(spareEntry);
+  if (!entry) {
+    return std::make_unique<TclDnsCacheEntry>(createdOn);
+  }
+  entry->createdOn_ = createdOn;
+  return entry;
+}
+
+void TclDnsCacheEntry::Recycle(std::unique_ptr<TclDnsCacheEntry> entry) {
+  if (entry) {
+    entry->Clear();
+    spareEntry = std::move(entry);
+  }
+}
+
 void TclDnsCacheEntry::Clear() {
   name_.clear();
   recordType_ = 0;

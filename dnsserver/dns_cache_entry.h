@@ -38,6 +38,13 @@ class TclDnsCacheEntry {
   TclDnsCacheEntry(const TclDnsCacheEntry&) = delete;
   TclDnsCacheEntry& operator=(const TclDnsCacheEntry&) = delete;
 
+  // An empty entry created at `createdOn`, as the constructor makes it: the one this thread
+  // last gave to Recycle where there is one, so that an entry read for every cache answer
+  // finds its name's and lists' storage already there.
+  static std::unique_ptr<TclDnsCacheEntry> Reused(TclDateTime createdOn);
+  // Empties `entry` (keeping its storage) and keeps it for this thread's next Reused.
+  static void Recycle(std::unique_ptr<TclDnsCacheEntry> entry);
+
   // Name empty, RecordType 0, the three lists emptied; CreatedOn unchanged.
   void Clear();
   // Clear, then take Name and RecordType from the message's question when it holds exactly

@@ -257,8 +257,10 @@ TclDnsCommandInfo::CacheLookup TclDnsCommandInfo::LookUpCache(TclUdpUserConnecti
     cacheEntry.reset();
   }
   if (cacheEntry) {
-    // The entry is this step's and is freed right after: its records move, not copied.
+    // The entry is this step's: its records move, not copied, and the emptied entry is kept
+    // for the thread's next cache answer.
     MoveCacheEntry(*cacheEntry, response);
+    TclDnsCacheEntry::Recycle(std::move(cacheEntry));
     server.Statistics().CountAnswer(TclDnsAnswerSource::Cache);
     return CacheLookup::Found;
   }
@@ -423,9 +425,10 @@ void TclDnsCommandInfo::AssignCacheEntry(const TclDnsCacheEntry& cacheEntry,
 }
 
 void TclDnsCommandInfo::MoveCacheEntry(TclDnsCacheEntry& cacheEntry, TclDnsMessage& response) {
-  response.Answers() = std::move(cacheEntry.Answers());
-  response.NameServers() = std::move(cacheEntry.NameServers());
-  response.AdditionalRecords() = std::move(cacheEntry.AdditionalRecords());
+  // Swapped: the entry gets the response's lists, emptied before, with their storage.
+  std::swap(response.Answers(), cacheEntry.Answers());
+  std::swap(response.NameServers(), cacheEntry.NameServers());
+  std::swap(response.AdditionalRecords(), cacheEntry.AdditionalRecords());
 }
 
 void TclDnsCommandInfo::AddAuthorityRecords(const TclDnsRecordList& records,

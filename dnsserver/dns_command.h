@@ -97,8 +97,8 @@ class TclDnsCommandInfo {
   bool ProcessHandedRecords(TclUdpUserConnection& connection, const std::string& name,
                             TclDnsMessage& response, std::vector<std::string>& visitedNames);
   TclDnsServer& OwningServer() const;
-  // AssignCacheEntry for an entry that is freed right after: the records move into the
-  // response and the entry's lists are left empty.
+  // AssignCacheEntry for an entry that is done with: the records move into the response,
+  // whose lists must be empty, and the entry gets those (their storage kept).
   static void MoveCacheEntry(TclDnsCacheEntry& cacheEntry, TclDnsMessage& response);
 
   int32_t code_;

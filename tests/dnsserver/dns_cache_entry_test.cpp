@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <thread>
 
 #include "test_support.h"
 
@@ -100,6 +102,36 @@ TEST(DnsCacheEntry, LoadCopiesTheResponseAndKeepsCreatedOn) {
   EXPECT_EQ(entry.RecordType(), 0);
   EXPECT_EQ(entry.NameServers().Count(), 0);
   EXPECT_EQ(entry.CreatedOn(), 1234.5);
+}
+
+// An entry given back for reuse comes out of Reused as empty as a new one, with the time it is
+// asked for: nothing of the answer it held reaches the next one. Each thread reuses its own.
+TEST(DnsCacheEntry, ReusedEntriesHoldNothingOfTheirLastAnswer) {
+  auto held = std::make_unique<TclDnsCacheEntry>(1000.25);
+  held->SetName("held.example.test");
+  held->SetRecordType(DnsTypeMX);
+  held->Answers().Add(MX("held.example.test", 10, "mail.example.test"));
+  held->NameServers().Add(NS("example.test", "ns.example.test"));
+  held->AdditionalRecords().Add(A("mail.example.test", "192.0.2.25"));
+  const TclDnsCacheEntry* address = held.get();
+  TclDnsCacheEntry::Recycle(std::move(held));
+
+  const TclDnsCacheEntry* otherThreads = nullptr;
+  std::thread([&] { otherThreads = TclDnsCacheEntry::Reused(1.0).get(); }).join();
+  EXPECT_NE(otherThreads, address);
+  std::unique_ptr<TclDnsCacheEntry> reused = TclDnsCacheEntry::Reused(2000.5);
+  EXPECT_EQ(reused.get(), address);
+  std::unique_ptr<TclDnsCacheEntry> fresh = TclDnsCacheEntry::Reused(3000.75);  // none spare
+  EXPECT_NE(fresh.get(), address);
+  for (const TclDnsCacheEntry* entry : {reused.get(), fresh.get()}) {
+    EXPECT_EQ(entry->Name(), "");
+    EXPECT_EQ(entry->RecordType(), 0);
+    EXPECT_EQ(entry->Answers().Count(), 0);
+    EXPECT_EQ(entry->NameServers().Count(), 0);
+    EXPECT_EQ(entry->AdditionalRecords().Count(), 0);
+  }
+  EXPECT_EQ(reused->CreatedOn(), 2000.5);
+  EXPECT_EQ(fresh->CreatedOn(), 3000.75);
 }
 
 class LocalTimeZone : public ::testing::Test {

@@ -542,8 +542,8 @@ void TclCacheStore::Clear() {
 
 std::unique_ptr<TclDnsCacheEntry> TclCacheStore::Unpack(const Entry& entry) {
   thread_local std::string scratch;
-  auto unpacked = std::make_unique<TclDnsCacheEntry>(
-      DateTimeFromSystemTime(std::chrono::system_clock::time_point(
+  std::unique_ptr<TclDnsCacheEntry> unpacked =
+      TclDnsCacheEntry::Reused(DateTimeFromSystemTime(std::chrono::system_clock::time_point(
           std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::nanoseconds(entry.modifiedNs)))));
   unpacked->SetRecordType(entry.recordType);
