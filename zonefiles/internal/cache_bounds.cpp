@@ -40,7 +40,7 @@ constexpr int64_t kDamaged = std::numeric_limits<int64_t>::min();
 constexpr int64_t kGone = kDamaged + 1;
 // A record holds a file's size in 36 bits (64 GiB) and an entry's life in 32.
 constexpr uint64_t kMaxRecordedBytes = (uint64_t{1} << 36) - 1;
-constexpr uint32_t kSequenceMask = (uint32_t{1} << 24) - 1;
+constexpr uint32_t kSequenceMask = (uint32_t{1} << 16) - 1;
 
 int64_t Nanoseconds(const timespec& time) {
   return static_cast<int64_t>(time.tv_sec) * kNanosecondsPerSecond + time.tv_nsec;
@@ -140,10 +140,8 @@ size_t TclCacheBounds::Table::KeptBytes(const Key& key) {
   return (key.stem.size() < kLongKey ? 1 : 3) + key.stem.size();
 }
 
-size_t TclCacheBounds::Table::Home(const Key& key) const {
-  const uint64_t hash =
-      std::hash<std::string_view>{}(key.stem) ^ (key.txt ? 0x9E3779B97F4A7C15 : 0);
-  return static_cast<size_t>(hash >> (64 - bits_));
+uint64_t TclCacheBounds::Table::HashOf(const Key& key) {
+  return std::hash<std::string_view>{}(key.stem) ^ (key.txt ? 0x9E3779B97F4A7C15 : 0);
 }
 
 std::string TclCacheBounds::Table::Name(const File& file) const {
@@ -156,39 +154,46 @@ std::string TclCacheBounds::Table::Name(const File& file) const {
 }
 
 TclCacheBounds::File* TclCacheBounds::Table::Find(std::string_view name) {
+  const Key key = KeyOf(name);
+  return Find(key, HashOf(key));
+}
+
+TclCacheBounds::File* TclCacheBounds::Table::Find(const Key& key, uint64_t hash) {
   if (slots_.empty()) {
     return nullptr;
   }
-  const Key key = KeyOf(name);
   const size_t mask = slots_.size() - 1;
-  for (size_t i = Home(key);; i = (i + 1) & mask) {
+  const uint8_t tag = TagOf(hash);
+  for (size_t i = Home(hash);; i = (i + 1) & mask) {
     File& file = slots_[i];
     if (!file.Used()) {
       return nullptr;
     }
-    if (Kept(file) == key) {
+    if (file.tag == tag && Kept(file) == key) {
       return &file;
     }
   }
 }
 
 std::pair<TclCacheBounds::File*, bool> TclCacheBounds::Table::Insert(std::string_view name) {
-  if (File* file = Find(name)) {
+  const Key key = KeyOf(name);
+  const uint64_t hash = HashOf(key);
+  if (File* file = Find(key, hash)) {
     return {file, false};
   }
   if ((count_ + 1) * 5 > slots_.size() * 4) {
     Grow();
   }
-  const Key key = KeyOf(name);
   const uint32_t nameAt = AddKey(key);
   const size_t mask = slots_.size() - 1;
-  size_t i = Home(key);
+  size_t i = Home(hash);
   while (slots_[i].Used()) {
     i = (i + 1) & mask;
   }
   File& file = slots_[i];
   file = File{};
   file.nameAt = nameAt;
+  file.tag = TagOf(hash);
   ++count_;
   return {&file, true};
 }
@@ -348,8 +353,10 @@ void TclCacheBounds::RecordLocked(const std::string& name, const File& file) {
     bytes_.fetch_sub(kept->bytes, std::memory_order_relaxed);
   }
   const uint32_t nameAt = kept->nameAt;
+  const auto tag = kept->tag;
   *kept = file;
   kept->nameAt = nameAt;
+  kept->tag = tag;
   bytes_.fetch_add(file.bytes, std::memory_order_relaxed);
 }
 
@@ -442,7 +449,7 @@ void TclCacheBounds::RefillOldestLocked() {
     if (a->sequence == 0 || b->sequence == 0) {
       return a->sequence == 0 && b->sequence != 0;
     }
-    const auto difference = static_cast<uint32_t>(a->sequence - b->sequence) << 8;
+    const auto difference = static_cast<uint32_t>(a->sequence - b->sequence) << 16;
     return static_cast<int32_t>(difference) < 0;
   };
   std::partial_sort(byAge.begin(), byAge.begin() + static_cast<std::ptrdiff_t>(count), byAge.end(),

@@ -89,9 +89,12 @@ class TclCacheBounds {
     uint32_t nameAt = kNoName;  // where the name sits in the pool
     int32_t lifeSeconds = 0;
     uint64_t bytes : 36 = 0;
-    // The order of this handler's writes, counted modulo 2^24 (0 for files found): compared
+    // The order of this handler's writes, counted modulo 2^16 (0 for files found): compared
     // only between files of one modification time tick, written close together.
-    uint64_t sequence : 24 = 0;
+    uint64_t sequence : 16 = 0;
+    // The low bits of the name's hash: a probe passes the records of other names without
+    // reading their names in the pool.
+    uint64_t tag : 8 = 0;
     uint64_t seen : 1 = 0;  // listed by the pass running, or written since it began
     uint64_t expiryKnown : 1 = 0;
     uint64_t damaged : 1 = 0;  // known to be unreadable
@@ -139,8 +142,12 @@ class TclCacheBounds {
     static Key KeyOf(std::string_view name);
     Key Kept(const File& file) const;
     static size_t KeptBytes(const Key& key);
-    // The slot a probe for the key starts at.
-    size_t Home(const Key& key) const;
+    static uint64_t HashOf(const Key& key);
+    // The slot a probe for the key starts at, and the tag of its records.
+    size_t Home(const Key& key) const { return Home(HashOf(key)); }
+    size_t Home(uint64_t hash) const { return static_cast<size_t>(hash >> (64 - bits_)); }
+    static uint8_t TagOf(uint64_t hash) { return static_cast<uint8_t>(hash); }
+    File* Find(const Key& key, uint64_t hash);
     void Grow();
     // Appends the key to the pool, compacting it first when full.
     uint32_t AddKey(const Key& key);
@@ -186,7 +193,7 @@ class TclCacheBounds {
   Table files_;                  // under lock_
   TclDnsCacheLimits limits_;     // under lock_
   uint64_t generation_ = 0;      // under lock_: counts Reset calls
-  uint32_t sequence_ = 0;        // under lock_: writes recorded, modulo 2^24 (never 0)
+  uint32_t sequence_ = 0;        // under lock_: writes recorded, modulo 2^16 (never 0)
   std::deque<Victim> oldest_;    // under lock_: the next files to remove
   uint64_t leavingEntries_ = 0;  // under lock_: the files marked leaving
   uint64_t leavingBytes_ = 0;    // under lock_: and their bytes
