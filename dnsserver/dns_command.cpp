@@ -173,8 +173,11 @@ bool TclDnsCommandInfo::ProcessHandedRecords(TclUdpUserConnection& connection,
       zoneFound = true;
       break;
     }
-    const size_t dot = name.find('.', suffixStart);
-    if (dot == std::string::npos || dot + 1 == name.size()) {
+    size_t dot = suffixStart;  // a plain scan: a call to memchr costs more for a short label
+    while (dot < name.size() && name[dot] != '.') {
+      ++dot;
+    }
+    if (dot + 1 >= name.size()) {
       break;
     }
     suffixStart = dot + 1;

@@ -371,10 +371,12 @@ uint32_t TclCacheStore::Hash(std::string_view fileName) {
 }
 
 bool TclCacheStore::Matches(const Entry& entry, std::string_view fileName) {
-  const size_t separator = fileName.find('_');
-  return separator != std::string_view::npos &&
-         fileName.substr(0, separator) == TypeText(entry.recordType) &&
-         NameMatches(fileName.substr(separator + 1), entry.Name());
+  // No type's text holds '_': the file name starts with the type's text and a '_' exactly
+  // when its text before the first '_' is the type's.
+  const std::string& type = TypeText(entry.recordType);
+  return fileName.size() > type.size() && fileName[type.size()] == '_' &&
+         fileName.compare(0, type.size(), type) == 0 &&
+         NameMatches(fileName.substr(type.size() + 1), entry.Name());
 }
 
 namespace {
