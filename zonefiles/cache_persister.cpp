@@ -66,6 +66,10 @@ bool TclDnsCachePersister::SaveIfLoadable(const TclDnsCacheEntry& cache,
     return false;
   }
   destination.clear();
+  // The type, the name, and each section's count and records.
+  destination.reserve(5 +
+                      static_cast<size_t>(cache.Answers().Count() + cache.NameServers().Count() +
+                                          cache.AdditionalRecords().Count()));
   destination.push_back(RecordTypeToText(cache.RecordType()));
   destination.push_back(cache.Name());
   TclDnsRecordPersisterFactory factory;

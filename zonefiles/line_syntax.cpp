@@ -50,6 +50,7 @@ std::string JoinFields(const TclStringList& fields) {
 
 TclStringList SplitFields(std::string_view line) {
   TclStringList fields;
+  fields.reserve(kUsualFields);
   std::string field;
   bool quoted = false;
   bool inQuotes = false;

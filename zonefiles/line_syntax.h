@@ -11,6 +11,10 @@ namespace varnel {
 
 using TclStringList = std::vector<std::string>;
 
+// Room reserved for the fields of one record's line (name, type, TTL and the data: an SOA
+// record has the most, ten).
+inline constexpr size_t kUsualFields = 10;
+
 // Joins fields into one line: fields that hold a space or a double quote, or are empty, go
 // in double quotes (their characters unchanged); then codes 0 to 32 are trimmed from both
 // ends of the line.

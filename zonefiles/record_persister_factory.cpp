@@ -84,6 +84,7 @@ bool TclDnsRecordPersisterFactory::CanSaveRecord(const TclDnsRecord& record) con
 bool TclDnsRecordPersisterFactory::SaveRecordIfLoadable(const TclDnsRecord& record,
                                                         std::string& line) const {
   TclStringList fields;
+  fields.reserve(kUsualFields);
   try {
     CreatePersister(record)->SaveRecord(record, fields);
   } catch (const EclDnsServerError&) {
