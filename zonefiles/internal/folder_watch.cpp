@@ -123,10 +123,7 @@ bool TclFolderWatch::StartWatching(Changes& changes, Mode& mode) {
   }
   watching_ = true;
   mode = Mode::kWatching;
-  changes.everything = true;  // what happened before the watch began is unknown
-  changes.names.clear();
-  changes.renamedIn.clear();
-  changes.removed.clear();
+  changes.ForgetAll();  // what happened before the watch began is unknown
   return true;
 }
 
@@ -173,11 +170,7 @@ TclFolderWatch::Mode TclFolderWatch::Poll(Changes& changes) {
       return Mode::kWatching;
     }
     StopWatching();
-    changes.everything = true;
-    changes.names.clear();
-    changes.renamedIn.clear();
-    changes.removed.clear();
-    changes.removed.clear();
+    changes.ForgetAll();
     lastMode_ = Mode::kUnwatchable;  // whatever comes next is a change of mode
   }
 
@@ -198,11 +191,7 @@ TclFolderWatch::Mode TclFolderWatch::Poll(Changes& changes) {
   }
   lastAttempt_ = mode == Mode::kUnwatchable ? MonotonicNanoseconds() : 0;
   if (mode != lastMode_) {
-    changes.everything = true;
-    changes.names.clear();
-    changes.renamedIn.clear();
-    changes.removed.clear();
-    changes.removed.clear();
+    changes.ForgetAll();
   }
   lastMode_ = mode;
   return mode;

@@ -31,6 +31,14 @@ class TclFolderWatch {
     std::vector<bool> renamedIn;
     // Per name: the notice of a file removed or renamed away from that name.
     std::vector<bool> removed;
+
+    // Everything is to be forgotten: the names noted so far say nothing more.
+    void ForgetAll() {
+      everything = true;
+      names.clear();
+      renamedIn.clear();
+      removed.clear();
+    }
   };
 
   explicit TclFolderWatch(std::string folder);
