@@ -1,5 +1,8 @@
 #include "dnsmessage/dns_types.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "dnsmessage/internal/wire.h"
 
 namespace varnel {
@@ -59,13 +62,38 @@ TclDnsRecordClass WireToRecordClass(int value) {
   }
 }
 
-bool SameDnsNameOfEqualLength(std::string_view a, std::string_view b) {
-  for (size_t i = 0; i < a.size(); ++i) {
+namespace {
+
+bool SameBytesIgnoringCase(const char* a, const char* b, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
     if (a[i] != b[i] && LowerAscii(a[i]) != LowerAscii(b[i])) {
       return false;
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool SameDnsNameOfEqualLength(std::string_view a, std::string_view b) {
+  // Eight bytes at a time: equal words (nearly every name compared equal is in one case) and
+  // words that differ in more than the case bit of some byte are decided without a byte loop.
+  constexpr uint64_t kCaseBits = 0x2020202020202020;
+  const size_t size = a.size();
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t x = 0;
+    uint64_t y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x == y) {
+      continue;
+    }
+    if (((x ^ y) & ~kCaseBits) != 0 || !SameBytesIgnoringCase(a.data() + i, b.data() + i, 8)) {
+      return false;
+    }
+  }
+  return SameBytesIgnoringCase(a.data() + i, b.data() + i, size - i);
 }
 
 }  // namespace varnel

@@ -178,9 +178,35 @@ TEST(DomainName, LetterCaseFoldsAsciiLettersOnly) {
   const std::string mixed = "@AZ[`az{\xC4\xE4\xDE\xFE-09_";
   EXPECT_EQ(LowerAscii(mixed), "@az[`az{\xC4\xE4\xDE\xFE-09_");
   EXPECT_EQ(UpperAscii(mixed), "@AZ[`AZ{\xC4\xE4\xDE\xFE-09_");
-  EXPECT_TRUE(SameDnsName("WWW.Example.TEST", "www.example.test"));
-  EXPECT_FALSE(SameDnsName("\xC4.test", "\xE4.test"));
-  EXPECT_FALSE(SameDnsName("@.test", "`.test"));
+  // Names are compared eight bytes at a time and the rest byte by byte: each pair that differs
+  // only in the case bit (0x20) of one byte, at the start, inside a word, at a word's end and
+  // in the rest.
+  const struct {
+    std::string a;
+    std::string b;
+    bool same;
+  } cases[] = {
+      {"WWW.Example.TEST", "www.example.test", true},
+      {"\xC4.test", "\xE4.test", false},
+      {"@.test", "`.test", false},
+      {"mail.example.test", "mail.example.test", true},
+      {"Zmail.example.test", "zmail.example.test", true},
+      {"@mail.example.test", "`mail.example.test", false},
+      {"mail[example.test", "mail{example.test", false},
+      {"mail.ex\xC4mple.test", "mail.ex\xE4mple.test", false},
+      {"mail.exAmple.test", "mail.example.test", true},
+      {"mail.exa-ple.test", "mail.exa\x0Dple.test", false},
+      {"mail.example.tesT", "mail.example.test", true},
+      {"mail.example.tes@", "mail.example.tes`", false},
+      {"mail.example.tesu", "mail.example.test", false},
+      {"abcdefgh", "ABCDEFGH", true},
+      {"abcdefg[", "ABCDEFG{", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameDnsName(c.a, c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(SameDnsName(c.b, c.a), c.same) << c.b << " / " << c.a;
+  }
+  EXPECT_FALSE(SameDnsName("example.test", "example.test."));
 }
 
 TEST(CharacterString, WritesLengthByteAndText) {
