@@ -6,6 +6,7 @@
 
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -59,6 +60,14 @@ constexpr std::array<uint8_t, 256> kFileNameWidths = [] {
   }
   return widths;
 }();
+
+// True when one of the eight bytes of `word` is `byte` (the zero-byte test on word ^ byte...).
+bool HasByte(uint64_t word, char byte) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighBits = 0x8080808080808080;
+  const uint64_t x = word ^ (kOnes * static_cast<unsigned char>(byte));
+  return ((x - kOnes) & ~x & kHighBits) != 0;
+}
 
 // Writes the file name bytes of `zoneName` at `out` (at most three a byte); returns their count.
 size_t EncodeZoneName(const std::string& zoneName, char* out) {
@@ -156,9 +165,26 @@ size_t TclDnsZoneManager::ZoneFileNameLength(const std::string& zoneName) {
   if (zoneName.size() > kMaxEncoded) {
     return 0;
   }
+  // Eight bytes at a time: a word without any of the bytes written as more than one (nearly
+  // every word of a name) adds eight; only the others are summed byte by byte.
+  const char* data = zoneName.data();
+  const size_t size = zoneName.size();
   size_t length = 0;
-  for (const char c : zoneName) {
-    length += kFileNameWidths[static_cast<unsigned char>(c)];
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, data + i, 8);
+    if (!HasByte(word, '_') && !HasByte(word, '/') && !HasByte(word, '\0') &&
+        !HasByte(word, kEscape)) {
+      length += 8;
+      continue;
+    }
+    for (size_t j = i; j < i + 8; ++j) {
+      length += kFileNameWidths[static_cast<unsigned char>(data[j])];
+    }
+  }
+  for (; i < size; ++i) {
+    length += kFileNameWidths[static_cast<unsigned char>(data[i])];
   }
   return length > kMaxEncoded ? 0 : length + kZoneFileExtension.size();
 }

@@ -119,6 +119,11 @@ TEST(ZoneFileName, WrittenIntoABufferAsGetZoneFileNameGivesIt) {
           TclDnsZoneManager::WriteZoneFileName(name, buffer, prefix.size());
       ASSERT_EQ(written, TclDnsZoneManager::IsFileNameTooLong(expected) ? "" : expected)
           << prefix << " " << name.size() << " bytes";
+      if (prefix.empty()) {
+        // Its length, found without writing it, decides which lookups look further.
+        ASSERT_EQ(TclDnsZoneManager::ZoneFileNameLength(name), written.size())
+            << name.size() << " bytes";
+      }
     }
   }
   char buffer[TclDnsZoneManager::kFileNameBufferSize];
