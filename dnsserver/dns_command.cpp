@@ -191,10 +191,9 @@ bool TclDnsCommandInfo::ProcessHandedRecords(TclUdpUserConnection& connection,
   response.Header().SetIsAuthoritativeAnswer(soa != nullptr);
   if (soa != nullptr) {
     bool result = false;
-    for (const TclDnsRecord& record : std::as_const(records)) {
-      if (!SameDnsName(record.Name(), name)) {
-        continue;
-      }
+    // The records of the asked name, in file order (by the zone's index where the list has
+    // one).
+    for (const TclDnsRecord& record : records.WithName(name)) {
       if (record.RecordType() == code_) {
         response.Answers().AddCopy(records, record);
         result = true;
@@ -436,7 +435,7 @@ void TclDnsCommandInfo::MoveCacheEntry(TclDnsCacheEntry& cacheEntry, TclDnsMessa
 
 void TclDnsCommandInfo::AddAuthorityRecords(const TclDnsRecordList& records,
                                             TclDnsMessage& response) {
-  for (const TclDnsRecord& record : records) {
+  for (const TclDnsRecord& record : records.WithType(DnsTypeNS)) {
     if (const auto* ns = As<TclDnsNSRecord>(record, DnsTypeNS)) {
       response.NameServers().AddCopy(records, *ns);
       AddGlueRecord(ns->NameServer(), records, response);
@@ -454,7 +453,7 @@ TclDnsNSCommandInfo::TclDnsNSCommandInfo() : TclDnsCommandInfo(DnsTypeNS) {}
 
 void TclDnsNSCommandInfo::AddExtraRecords(const TclDnsRecordList& records,
                                           TclDnsMessage& response) {
-  for (const TclDnsRecord& record : records) {
+  for (const TclDnsRecord& record : records.WithType(DnsTypeNS)) {
     if (const auto* ns = As<TclDnsNSRecord>(record, DnsTypeNS)) {
       AddGlueRecord(ns->NameServer(), records, response);
     }
@@ -479,7 +478,7 @@ TclDnsSOACommandInfo::TclDnsSOACommandInfo() : TclDnsCommandInfo(DnsTypeSOA) {}
 
 void TclDnsSOACommandInfo::AddExtraRecords(const TclDnsRecordList& records,
                                            TclDnsMessage& response) {
-  for (const TclDnsRecord& record : response.Answers()) {
+  for (const TclDnsRecord& record : std::as_const(response.Answers())) {
     if (const auto* soa = As<TclDnsSOARecord>(record, DnsTypeSOA)) {
       AddGlueRecord(soa->PrimaryNameServer(), records, response);
       return;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -195,6 +196,188 @@ TEST(RecordList, SharedRecordsAreNeverChangedThroughAList) {
   EXPECT_EQ(static_cast<const TclDnsARecord&>(std::as_const(list).Items(0)).IPAddress(),
             "192.0.2.9");
   EXPECT_EQ(std::as_const(copy).Items(0).TTL(), 1u);
+}
+
+// A zone's records handed as one view with the zone's index answer every lookup as a scan of
+// the same records does; any change to the list drops the index, and the lookups then follow
+// the changed list.
+TEST(RecordList, IndexedViewsAnswerAsTheScanAndChangesDropTheIndex) {
+  struct Zone {
+    std::vector<std::unique_ptr<TclDnsRecord>> owned;
+    std::vector<const TclDnsRecord*> records;
+    TclDnsRecordIndex index;
+  };
+  auto zone = std::make_shared<Zone>();
+  const auto add = [&](std::unique_ptr<TclDnsRecord> record) {
+    record->Freeze();
+    zone->records.push_back(record.get());
+    zone->owned.push_back(std::move(record));
+  };
+  const auto mx = [](const std::string& name, const std::string& server) {
+    auto record = std::make_unique<TclDnsMXRecord>();
+    record->SetName(name);
+    record->SetMailServer(server);
+    return record;
+  };
+  const auto ns = [](const std::string& name, const std::string& server) {
+    auto record = std::make_unique<TclDnsNSRecord>();
+    record->SetName(name);
+    record->SetNameServer(server);
+    return record;
+  };
+  add(ns("Zone.Test", "ns.zone.test"));
+  add(MakeA("www.zone.test", "192.0.2.1"));
+  add(mx("ZONE.test", "www.zone.test"));
+  add(MakeA("WWW.Zone.Test", "192.0.2.2"));
+  add(ns("zone.test", "ns.other.test"));
+  add(MakeA("ns.zone.test", "192.0.2.53"));
+  add(MakeA("www.zone.TEST", "192.0.2.3"));
+  add(MakeA("\xC9.zone.test", "192.0.2.4"));
+  add(MakeA("\xE9.zone.test", "192.0.2.5"));
+  add(MakeA("", "192.0.2.6"));
+  zone->index = TclDnsRecordIndex(zone->records);
+
+  const std::vector<std::string> names = {"zone.test",
+                                          "WWW.ZONE.TEST",
+                                          "www.zone.test",
+                                          "ns.Zone.Test",
+                                          "\xC9.ZONE.test",
+                                          "\xE9.zone.test",
+                                          "",
+                                          "absent.zone.test",
+                                          "zone.tes",
+                                          "www.zone.test."};
+  const std::vector<int> types = {DnsTypeA, DnsTypeNS, DnsTypeMX, DnsTypeTXT, DnsTypeSOA};
+  using Found = std::vector<const TclDnsRecord*>;
+  // What a scan of `list` finds.
+  const auto scanNamed = [](const TclDnsRecordList& list, const std::string& name) {
+    Found found;
+    for (const TclDnsRecord& record : list) {
+      if (SameDnsName(record.Name(), name)) {
+        found.push_back(&record);
+      }
+    }
+    return found;
+  };
+  const auto scanTyped = [](const TclDnsRecordList& list, int type) {
+    Found found;
+    for (const TclDnsRecord& record : list) {
+      if (record.RecordType() == type) {
+        found.push_back(&record);
+      }
+    }
+    return found;
+  };
+  const auto first = [](const Found& found) { return found.empty() ? nullptr : found.front(); };
+  const auto expectLookupsAsTheScan = [&](const TclDnsRecordList& list, const std::string& what) {
+    for (const std::string& name : names) {
+      const Found expected = scanNamed(list, name);
+      Found selected;
+      for (const TclDnsRecord& record : list.WithName(name)) {
+        selected.push_back(&record);
+      }
+      EXPECT_EQ(selected, expected) << what << " " << name;
+      EXPECT_EQ(list.ItemByName(name), first(expected)) << what << " " << name;
+      for (const int type : types) {
+        Found both;
+        for (const TclDnsRecord* record : expected) {
+          if (record->RecordType() == type) {
+            both.push_back(record);
+          }
+        }
+        EXPECT_EQ(list.FindItem(name, type), first(both)) << what << " " << name << " " << type;
+      }
+    }
+    for (const int type : types) {
+      const Found expected = scanTyped(list, type);
+      Found selected;
+      for (const TclDnsRecord& record : list.WithType(type)) {
+        selected.push_back(&record);
+      }
+      EXPECT_EQ(selected, expected) << what << " type " << type;
+      EXPECT_EQ(list.ItemByType(type), first(expected)) << what << " type " << type;
+    }
+  };
+
+  TclDnsRecordList viewed;
+  viewed.AddShared(zone, zone->records, &zone->index);
+  ASSERT_TRUE(viewed.HasIndex());
+  ASSERT_EQ(viewed.Count(), static_cast<int>(zone->records.size()));
+  // The same records one entry each: no index, every lookup a scan.
+  TclDnsRecordList scanned;
+  for (const TclDnsRecord* record : zone->records) {
+    scanned.AddShared(zone, *record);
+  }
+  ASSERT_FALSE(scanned.HasIndex());
+  expectLookupsAsTheScan(viewed, "view");
+  expectLookupsAsTheScan(scanned, "scan");
+  for (const std::string& name : names) {
+    EXPECT_EQ(scanNamed(viewed, name), scanNamed(scanned, name)) << name;
+  }
+  EXPECT_EQ(scanNamed(viewed, "www.zone.test").size(), 3u);
+
+  // A copy of the view is the same view; a moved-from list is empty.
+  TclDnsRecordList copy(viewed);
+  EXPECT_TRUE(copy.HasIndex());
+  expectLookupsAsTheScan(copy, "copy");
+  TclDnsRecordList moved(std::move(copy));
+  EXPECT_TRUE(moved.HasIndex());
+  EXPECT_EQ(copy.Count(), 0);  // NOLINT(bugprone-use-after-move): moved from, left empty
+  EXPECT_FALSE(copy.HasIndex());
+  EXPECT_EQ(copy.begin(), copy.end());
+
+  // Copies out of a view are shared; built, a view gives the bytes of owned copies.
+  TclDnsRecordList picked;
+  picked.AddCopy(viewed, *viewed.ItemByName("ns.zone.test"));
+  EXPECT_EQ(&std::as_const(picked).Items(0), zone->records[5]);
+  TclDnsMessage fromView;
+  fromView.Answers().Assign(viewed);
+  TclDnsMessage fromCopies;
+  for (const TclDnsRecord* record : zone->records) {
+    fromCopies.Answers().Add(record->Clone());
+  }
+  TclByteArray viewBytes;
+  TclByteArray copyBytes;
+  fromView.Build(viewBytes);
+  fromCopies.Build(copyBytes);
+  EXPECT_EQ(viewBytes, copyBytes);
+
+  // Every change to a view drops its index; the lookups follow the changed list.
+  const std::vector<std::pair<std::string, std::function<void(TclDnsRecordList&)>>> changes = {
+      {"Add", [](TclDnsRecordList& list) { list.Add(MakeA("www.zone.test", "192.0.2.7")); }},
+      {"AddShared record",
+       [&](TclDnsRecordList& list) { list.AddShared(zone, *zone->records[0]); }},
+      {"AddShared again",
+       [&](TclDnsRecordList& list) { list.AddShared(zone, zone->records, &zone->index); }},
+      {"AddCopy", [&](TclDnsRecordList& list) { list.AddCopy(scanned, *zone->records[1]); }},
+      {"Insert", [](TclDnsRecordList& list) { list.Insert(0, MakeA("WWW.zone.test", "1.2.3.4")); }},
+      {"Delete", [](TclDnsRecordList& list) { list.Delete(1); }},
+      {"Extract", [](TclDnsRecordList& list) { list.Extract(3); }},
+      {"Items", [](TclDnsRecordList& list) { list.Items(2).SetName("renamed.zone.test"); }},
+      {"begin",
+       [](TclDnsRecordList& list) {
+         for (TclDnsRecord& record : list) {
+           if (record.RecordType() == DnsTypeA) {
+             record.SetName("ns.zone.test");
+           }
+         }
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    TclDnsRecordList list;
+    list.AddShared(zone, zone->records, &zone->index);
+    change(list);
+    EXPECT_FALSE(list.HasIndex()) << what;
+    expectLookupsAsTheScan(list, what);
+  }
+  // The zone's records themselves never changed.
+  EXPECT_EQ(zone->records[2]->Name(), "ZONE.test");
+  EXPECT_EQ(zone->records[1]->Name(), "www.zone.test");
+  // An index that does not describe the records given is not used.
+  TclDnsRecordList part;
+  part.AddShared(zone, std::span(zone->records).first(3), &zone->index);
+  EXPECT_FALSE(part.HasIndex());
+  expectLookupsAsTheScan(part, "part");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dnsmessage/dns_message.h"
 #include "tests/common/free_port.h"
@@ -91,6 +93,7 @@ inline std::vector<std::string> Labels(const std::string& name) {
 struct DnsReply {
   int responseCode = -1;
   std::unique_ptr<TclDnsMessage> message;
+  std::vector<uint8_t> bytes;  // the datagram as it came
 };
 
 // Sends one query to 127.0.0.1:port and waits up to `timeoutMs` for the reply; no reply
@@ -110,6 +113,7 @@ inline std::optional<DnsReply> AskRaw(int port, const TclByteArray& query, int t
     return std::nullopt;
   }
   DnsReply reply;
+  reply.bytes.assign(buffer, buffer + size);
   reply.message = std::make_unique<TclDnsMessage>();
   try {
     reply.message->Parse(buffer, static_cast<size_t>(size));

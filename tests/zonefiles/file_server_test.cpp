@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -290,6 +291,217 @@ TEST_F(FileServerTest, TwoHandlersOnOneServer) {
 
   handler_.SetServer(&server_);
   EXPECT_EQ(FirstAnswer(Query("a.test")), "192.0.2.11");
+}
+
+// Zones with names in mixed letter case, several records per name in interleaved order,
+// aliases within and across zones and in a loop, delegations with and without glue, mail
+// servers inside and outside the zone, and a zone without SOA.
+constexpr const char* kMixZone =
+    "Mix.Test SOA 3600 NS1.mix.test hostmaster.mix.test 7 3600 600 86400 300\r\n"
+    "mix.TEST NS 3600 ns1.MIX.test\r\n"
+    "www.mix.test A 300 192.0.2.1\r\n"
+    "MIX.test MX 300 10 Mail.mix.test\r\n"
+    "WWW.Mix.Test A 300 192.0.2.2\r\n"
+    "mix.test NS 3600 ns.outside.test\r\n"
+    "Ns1.Mix.Test A 3600 192.0.2.53\r\n"
+    "www.MIX.test TXT 300 \"web\"\r\n"
+    "mail.mix.TEST A 300 192.0.2.25\r\n"
+    "mix.test MX 300 20 mx.outside.test\r\n"
+    "www.mix.test A 300 192.0.2.3\r\n"
+    "mail.mix.test A 300 192.0.2.26\r\n"
+    "ns1.mix.test A 3600 192.0.2.54\r\n"
+    "alias.mix.test CNAME 300 WWW.mix.test\r\n"
+    "chain.mix.test CNAME 300 Alias.Mix.Test\r\n"
+    "cross.mix.test CNAME 300 host.other.test\r\n"
+    "loopa.mix.test CNAME 300 loopb.other.test\r\n"
+    "sub.mix.test NS 3600 ns.sub.mix.test\r\n"
+    "nog.mix.test NS 3600 ns.elsewhere.test\r\n"
+    "ns.sub.mix.test A 3600 192.0.2.100\r\n"
+    "ptr.mix.test PTR 300 www.mix.test\r\n"
+    "Alias.mix.test TXT 300 \"beside the alias\"\r\n";
+constexpr const char* kOtherZone =
+    "other.test SOA 3600 ns1.mix.test hostmaster.other.test 1 3600 600 86400 300\r\n"
+    "other.test NS 3600 ns1.mix.test\r\n"
+    "host.other.test A 300 198.51.100.1\r\n"
+    "loopb.other.test CNAME 300 LOOPA.mix.test\r\n"
+    "HOST.other.test A 300 198.51.100.2\r\n"
+    "back.other.test CNAME 300 www.mix.test\r\n"
+    "other.test MX 300 5 host.OTHER.test\r\n";
+constexpr const char* kDelegationZone =
+    "deleg.test NS 3600 ns.deleg.test\r\n"
+    "www.deleg.test A 300 203.0.113.80\r\n"
+    "deleg.test NS 3600 ns.outside.test\r\n"
+    "NS.Deleg.Test A 3600 203.0.113.53\r\n"
+    "ns.deleg.test A 3600 203.0.113.54\r\n";
+
+// Every answer from the zones as the file handler hands them (a view of the zone with its
+// index), byte for byte the same as when a handler fills the list with copies of the
+// records (answered by a scan), and as when the handed list is changed after it was handed
+// (the index dropped).
+TEST_F(FileServerTest, IndexedZoneAnswersAreThoseOfTheScan) {
+  testing::WriteFile(folder_ / "Handed/mix_test.txt", kMixZone);
+  testing::WriteFile(folder_ / "Handed/other_test.txt", kOtherZone);
+  testing::WriteFile(folder_ / "Handed/deleg_test.txt", kDelegationZone);
+  server_.SetRootNameServers({});  // what no zone answers is "No such name", never cached
+
+  enum class Mode { kHanded, kCopied, kChanged };
+  std::atomic<Mode> mode{Mode::kHanded};
+  std::atomic<int> indexed{0};
+  std::atomic<int> unindexed{0};
+  const TclDnsRecordsEvent fileEvent = server_.OnGetHandedRecords();
+  ASSERT_TRUE(fileEvent);
+  server_.SetOnGetHandedRecords([&](TclDnsServer& sender, TclUdpUserConnection& connection,
+                                    const std::string& name, TclDnsRecordList& records) {
+    fileEvent(sender, connection, name, records);
+    if (records.Count() == 0) {
+      return;
+    }
+    (records.HasIndex() ? indexed : unindexed)++;
+    switch (mode.load()) {
+      case Mode::kHanded:
+        break;
+      case Mode::kCopied: {
+        TclDnsRecordList copies;
+        for (const TclDnsRecord& record : std::as_const(records)) {
+          copies.Add(record.Clone());
+        }
+        records = std::move(copies);
+        break;
+      }
+      case Mode::kChanged:
+        // The last record again at the end, then the original removed: the same records.
+        records.Add(records.Items(records.Count() - 1).Clone());
+        records.Delete(records.Count() - 2);
+        EXPECT_FALSE(records.HasIndex());
+        break;
+    }
+  });
+
+  const std::vector<std::string> names = {
+      "mix.test",       "MIX.TEST",        "www.mix.test",    "wWw.MiX.tEsT",
+      "mail.mix.test",  "ns1.mix.test",    "alias.mix.test",  "chain.mix.test",
+      "cross.mix.test", "loopa.mix.test",  "sub.mix.test",    "x.sub.mix.test",
+      "nog.mix.test",   "ptr.mix.test",    "none.mix.test",   "deep.none.mix.test",
+      "other.test",     "host.other.test", "back.other.test", "loopb.other.test",
+      "deleg.test",     "www.deleg.test",  "NS.deleg.test",   "x.deleg.test"};
+  const std::vector<int> types = {DnsTypeA,   DnsTypeNS, DnsTypeCNAME, DnsTypeSOA,
+                                  DnsTypePTR, DnsTypeMX, DnsTypeTXT};
+  int withAnswers = 0;
+  for (const std::string& name : names) {
+    for (const int type : types) {
+      const std::string what = name + " " + std::to_string(type);
+      std::vector<uint8_t> answers[3];
+      for (const Mode each : {Mode::kHanded, Mode::kCopied, Mode::kChanged}) {
+        mode = each;
+        auto reply = Query(name, type);
+        ASSERT_TRUE(reply) << what;
+        answers[static_cast<int>(each)] = reply->bytes;
+        if (each == Mode::kHanded && reply->message->Answers().Count() > 0) {
+          ++withAnswers;
+        }
+      }
+      EXPECT_EQ(answers[0], answers[1]) << what;
+      EXPECT_EQ(answers[0], answers[2]) << what;
+    }
+  }
+  EXPECT_GT(indexed.load(), 0);
+  EXPECT_EQ(unindexed.load(), 0);  // the file handler hands every zone with its index
+  EXPECT_GE(withAnswers, 30);
+
+  // A few answers in full: the records of a name in file order, whatever their letter case,
+  // the first address of each target as glue, an alias followed into another zone.
+  mode = Mode::kHanded;
+  auto www = Query("www.mix.test");
+  ASSERT_TRUE(www);
+  ASSERT_EQ(www->message->Answers().Count(), 3);
+  EXPECT_EQ(FirstAnswer(www), "192.0.2.1");
+  EXPECT_EQ(dynamic_cast<const TclDnsARecord&>(www->message->Answers().Items(2)).IPAddress(),
+            "192.0.2.3");
+  // Every NS record of the zone, the delegations' too, and the glue the zone has for them.
+  EXPECT_EQ(www->message->NameServers().Count(), 4);
+  ASSERT_EQ(www->message->AdditionalRecords().Count(), 2);
+  EXPECT_EQ(
+      dynamic_cast<const TclDnsARecord&>(www->message->AdditionalRecords().Items(0)).IPAddress(),
+      "192.0.2.53");
+  EXPECT_EQ(
+      dynamic_cast<const TclDnsARecord&>(www->message->AdditionalRecords().Items(1)).IPAddress(),
+      "192.0.2.100");
+  auto mx = Query("mix.test", DnsTypeMX);
+  ASSERT_TRUE(mx);
+  EXPECT_EQ(mx->message->Answers().Count(), 2);
+  ASSERT_EQ(mx->message->AdditionalRecords().Count(), 3);  // mail's, ns1's, ns.sub's first A
+  EXPECT_EQ(
+      dynamic_cast<const TclDnsARecord&>(mx->message->AdditionalRecords().Items(0)).IPAddress(),
+      "192.0.2.25");
+  auto cross = Query("cross.mix.test");
+  ASSERT_TRUE(cross);
+  ASSERT_EQ(cross->message->Answers().Count(), 3);  // the alias, then host's two addresses
+  EXPECT_EQ(cross->message->Answers().Items(0).RecordType(), DnsTypeCNAME);
+  auto loop = Query("loopa.mix.test");
+  ASSERT_TRUE(loop);
+  EXPECT_EQ(loop->responseCode, 3);
+}
+
+// A zone edited between two questions from real clients: the answers follow the file (its
+// records and their index are read again).
+TEST_F(FileServerTest, ClientsSeeAZoneEditedBetweenTwoQuestions) {
+  if (std::string(VARNEL_KDIG).empty() || std::string(VARNEL_PYTHON).empty()) {
+    GTEST_SKIP() << "kdig or python3 not installed";
+  }
+  testing::WriteFile(folder_ / "Handed/mix_test.txt", kMixZone);
+  const std::string port = std::to_string(server_.Port());
+  const auto run = [](const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+      return output;
+    }
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
+      output.append(buffer, n);
+    }
+    ::pclose(pipe);
+    return output;
+  };
+  const auto kdig = [&](const std::string& name, const std::string& type) {
+    return run(std::string(VARNEL_KDIG) + " @127.0.0.1 -p " + port +
+               " +notcp +noedns +time=5 +retry=2 -t " + type + " " + name + " 2>&1");
+  };
+  const auto dnspython = [&](const std::string& name, const std::string& type) {
+    const std::string script =
+        "import sys, dns.message, dns.query\n"
+        "q = dns.message.make_query(sys.argv[1], sys.argv[2], use_edns=False)\n"
+        "r = dns.query.udp(q, '127.0.0.1', port=int(sys.argv[3]), timeout=10)\n"
+        "print(r.to_text())\n";
+    return run(std::string(VARNEL_PYTHON) + " -c \"" + script + "\" '" + name + "' " + type + " " +
+               port + " 2>&1");
+  };
+
+  std::string before = kdig("www.mix.test", "A");
+  EXPECT_NE(before.find("192.0.2.1"), std::string::npos) << before;
+  EXPECT_NE(before.find("192.0.2.3"), std::string::npos) << before;
+  before = dnspython("mix.test", "MX");
+  EXPECT_NE(before.find("Mail.mix.test"), std::string::npos) << before;
+
+  // www's first address moves to a new name, a new address for www is added at the end, and
+  // the mail server is renamed.
+  std::string edited = kMixZone;
+  edited.replace(edited.find("www.mix.test A 300 192.0.2.1"), 12, "WEB.mix.test");
+  edited.replace(edited.find("10 Mail.mix.test"), 16, "10 post.mix.test");
+  edited += "www.MIX.TEST A 300 192.0.2.4\r\npost.mix.test A 300 192.0.2.27\r\n";
+  testing::WriteFile(folder_ / "Handed/mix_test.txt", edited);
+
+  std::string after = dnspython("www.mix.test", "A");
+  EXPECT_EQ(after.find("192.0.2.1\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("192.0.2.2"), std::string::npos) << after;
+  EXPECT_NE(after.find("192.0.2.4"), std::string::npos) << after;
+  after = kdig("web.mix.test", "A");
+  EXPECT_NE(after.find("192.0.2.1"), std::string::npos) << after;
+  EXPECT_NE(after.find("NOERROR"), std::string::npos) << after;
+  after = kdig("mix.test", "MX");
+  EXPECT_NE(after.find("post.mix.test"), std::string::npos) << after;
+  EXPECT_NE(after.find("192.0.2.27"), std::string::npos) << after;  // its glue, added last
+  EXPECT_EQ(after.find("192.0.2.25"), std::string::npos) << after;
 }
 
 TEST_F(FileServerTest, KdigReadsAHandedZone) {

@@ -147,6 +147,7 @@ struct TclZoneMirror::Zone {
   // Handed out shared, never changed: an answer holds the zone, not copies of its records.
   std::vector<const TclDnsRecord*> records;
   std::vector<std::unique_ptr<const TclDnsRecord>> owned;  // the same records
+  TclDnsRecordIndex index;   // of records: an answer looks up the names it needs
   bool broken = false;       // a line broke the format after these records
   std::string path;          // the file read
   TclFileIdentity identity;  // of the file read
@@ -177,6 +178,7 @@ std::shared_ptr<const TclZoneMirror::Zone> ParseZone(const std::string& path,
       break;
     }
   }
+  zone->index = TclDnsRecordIndex(zone->records);
   return zone;
 }
 
@@ -236,7 +238,7 @@ void TclZoneMirror::Load(const std::string& zoneName, TclDnsRecordList& records,
     return;
   }
   records.Clear();
-  records.AddShared(zone, zone->records);
+  records.AddShared(zone, zone->records, &zone->index);
   if (zone->broken) {
     throw EclDnsServerError(DnsErrorServerFailure);
   }
