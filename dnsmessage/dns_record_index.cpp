@@ -1,5 +1,7 @@
 #include "dnsmessage/dns_record_index.h"
 
+#include <cstring>
+
 #include "dnsmessage/dns_types.h"
 
 namespace varnel {
@@ -18,12 +20,39 @@ size_t TableSize(size_t groups) {
 }  // namespace
 
 uint32_t TclDnsRecordIndex::FoldedHash(std::string_view name) {
-  // FNV-1a over the folded bytes; the high half folded into the low bits the table uses.
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : name) {
-    hash ^= static_cast<unsigned char>(LowerAscii(c));
-    hash *= 0x100000001b3ULL;
+  // Eight bytes at a time, ASCII capitals folded in the word: a byte below 0x80 at or above
+  // 'A' and not above 'Z' gets its 0x20 bit (the sums never carry past a byte).
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+  const auto fold = [](uint64_t word) {
+    const uint64_t low = word & (0x7F * kOnes);
+    const uint64_t capital = (low + 0x3F * kOnes) & ~(low + 0x25 * kOnes) & ~word & (0x80 * kOnes);
+    return word | (capital >> 2);
+  };
+  uint64_t hash = name.size() * kMultiplier;
+  const char* bytes = name.data();
+  size_t left = name.size();
+  for (; left >= 8; left -= 8, bytes += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes, 8);
+    hash = (hash ^ fold(word)) * kMultiplier;
+    hash ^= hash >> 32;
   }
+  if (left > 0) {
+    // The last bytes: from the last eight of a longer name, shifted past those hashed.
+    uint64_t word = 0;
+    if (name.size() >= 8) {
+      std::memcpy(&word, bytes + left - 8, 8);
+      word >>= 8 * (8 - left);
+    } else {
+      for (size_t i = 0; i < left; ++i) {
+        word |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+      }
+    }
+    hash = (hash ^ fold(word)) * kMultiplier;
+    hash ^= hash >> 32;
+  }
+  hash *= kMultiplier;
   return static_cast<uint32_t>(hash ^ (hash >> 32));
 }
 
