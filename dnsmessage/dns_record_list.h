@@ -77,15 +77,17 @@ class TclDnsRecordList {
     BaseIterator it_{};
   };
   using iterator = BasicIterator<Storage::iterator, TclDnsRecord>;
-  // Iterates over the entries, or over the records of a view.
-  class const_iterator {
-   public:
+  // The member types of the iterators over const records.
+  struct ConstRecordIterator {
     using iterator_category = std::forward_iterator_tag;
     using value_type = TclDnsRecord;
     using difference_type = std::ptrdiff_t;
     using pointer = const TclDnsRecord*;
     using reference = const TclDnsRecord&;
-
+  };
+  // Iterates over the entries, or over the records of a view.
+  class const_iterator : public ConstRecordIterator {
+   public:
     const_iterator() = default;
     const_iterator(const Item* item, const TclDnsRecord* const* record)
         : item_(item), record_(record) {}
@@ -118,14 +120,8 @@ class TclDnsRecordList {
   // their positions from the index where the list has one, a scan of the list otherwise.
   class Selection {
    public:
-    class iterator {
+    class iterator : public ConstRecordIterator {
      public:
-      using iterator_category = std::forward_iterator_tag;
-      using value_type = TclDnsRecord;
-      using difference_type = std::ptrdiff_t;
-      using pointer = const TclDnsRecord*;
-      using reference = const TclDnsRecord&;
-
       iterator() = default;
       iterator(const Selection* selection, size_t cursor)
           : selection_(selection), cursor_(cursor) {}
