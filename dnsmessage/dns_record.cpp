@@ -146,11 +146,7 @@ void TclDnsRecord::WriteDomainName(const std::string& name, TclByteArray& destin
   std::memcpy(out + 1, text.data(), text.size());
   size_t start = 0;  // the current label's first byte in the text
   while (true) {
-    // Labels are short: a plain scan costs less than a call to memchr for each.
-    size_t end = start;
-    while (end < text.size() && text[end] != '.') {
-      ++end;
-    }
+    const size_t end = NextDot(text, start);
     const bool last = end == text.size();
     // An empty label (leading dot, two dots in a row, a second trailing dot) would end the
     // name early on the wire and garble the rest.
@@ -179,16 +175,6 @@ inline void RequireBytes(size_t size, int index, int count) {
 }
 
 // Reads the name at `index` of data[0, size), following compression pointers, and calls
-// Labels are short: a plain scan costs less than a call to memchr.
-bool HasDot(const char* label, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    if (label[i] == '.') {
-      return true;
-    }
-  }
-  return false;
-}
-
 // onLabel(label, length) for each step: every label, and a zero length where a pointer leads
 // to a zero byte. Only names the writer can write back are read: a label longer than 63 bytes
 // (the reserved length prefixes 01 and 10), a name longer than 255 bytes on the wire, a label
@@ -232,7 +218,8 @@ int WalkDomainName(const uint8_t* data, size_t size, int index, OnLabel&& onLabe
       }
       // A dot at either end of the label, or two in a row, would be an empty label in the
       // dotted text. Most labels hold no dot at all.
-      if (HasDot(label, static_cast<size_t>(length)) &&
+      if (NextDot(std::string_view(label, static_cast<size_t>(length)), 0) !=
+              static_cast<size_t>(length) &&
           (label[0] == '.' || label[length - 1] == '.' ||
            std::string_view(label, static_cast<size_t>(length)).find("..") !=
                std::string_view::npos)) {

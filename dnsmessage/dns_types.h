@@ -58,6 +58,15 @@ inline std::string UpperAscii(std::string text) {
   return text;
 }
 
+// The position of the first '.' of `text` at or after `from`, or text.size() where there is
+// none. Labels are short: a plain scan costs less than a call to memchr for each.
+inline size_t NextDot(std::string_view text, size_t from) {
+  while (from < text.size() && text[from] != '.') {
+    ++from;
+  }
+  return from;
+}
+
 // SameDnsName for two texts of the same length.
 bool SameDnsNameOfEqualLength(std::string_view a, std::string_view b);
 

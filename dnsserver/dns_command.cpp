@@ -173,10 +173,7 @@ bool TclDnsCommandInfo::ProcessHandedRecords(TclUdpUserConnection& connection,
       zoneFound = true;
       break;
     }
-    size_t dot = suffixStart;  // a plain scan: a call to memchr costs more for a short label
-    while (dot < name.size() && name[dot] != '.') {
-      ++dot;
-    }
+    const size_t dot = NextDot(name, suffixStart);
     if (dot + 1 >= name.size()) {
       break;
     }
